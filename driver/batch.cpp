@@ -13,6 +13,7 @@
 #include "driver/window.h"
 #include "reader/block.h"
 #include "reader/source_image.h"
+#include "sources/messages.h"
 
 namespace {
 
@@ -97,7 +98,29 @@ bool map_into_output(const WindowTable& table, SourceImage& image, OutputBuffer&
   return true;
 }
 
-constexpr char usage[] = "usage : vandrel inputfile low high (1 for invert)\n";
+// The window table of an image: the run's unsigned table, or for signed samples one filled for
+// the image's depth, kept while later images share that depth.
+struct WindowTables {
+  WindowTable unsigned_samples;
+  WindowTable signed_samples;
+  int32_t signed_bits = -1;  // depth signed_samples was filled for; -1 before the first
+};
+
+const WindowTable& table_for(const WindowSettings& settings, const SourceImage& image, WindowTables& tables) {
+  if (!image.signed_samples) return tables.unsigned_samples;
+  if (tables.signed_bits != image.bits_per_sample) {
+    fill_signed_window_table(settings, image.bits_per_sample, tables.signed_samples);
+    tables.signed_bits = image.bits_per_sample;
+  }
+  return tables.signed_samples;
+}
+
+// Each line goes out at once, so that a log holding both streams keeps the order of events
+// and a pipe shows each image as it completes.
+void print_progress(const std::string& name, const std::string& output_name) {
+  std::printf(msg::progress_format, name.c_str(), output_name.c_str());
+  std::fflush(stdout);
+}
 
 }  // namespace
 
@@ -110,7 +133,7 @@ int32_t parse_argument(const char* text) {
 
 int run_vandrel(int argc, char** argv) {
   if (argc < 4) {
-    std::fputs(usage, stderr);
+    std::fputs(msg::usage, stderr);
     return 1;
   }
   const int32_t low = parse_argument(argv[2]);
@@ -118,27 +141,28 @@ int run_vandrel(int argc, char** argv) {
   const int32_t invert = argc == 5 ? parse_argument(argv[4]) : 0;
   ListFile list;
   if (!open_list(list, argv[1])) {
-    std::printf("cannot open %s \n", argv[1]);
+    std::printf(msg::cannot_open_format, argv[1]);
+    std::fflush(stdout);
     return -10;
   }
   std::string name;
   if (!read_name(list.file, name)) return 0;
   const WindowSettings settings = make_window_settings(low, high, invert);
-  auto table = std::make_unique<WindowTable>();
-  fill_window_table(settings, *table);
+  auto tables = std::make_unique<WindowTables>();
+  fill_window_table(settings, tables->unsigned_samples);
   prepare_output_writing();
   OutputBuffer output;
   int status = 0;
   do {
     SourceImage image = read_source_image(name.c_str());
-    if (!map_into_output(*table, image, output)) {
-      std::fprintf(stderr, "%s : output memory allocation error.\n", name.c_str());
+    if (!map_into_output(table_for(settings, image, *tables), image, output)) {
+      std::fprintf(stderr, msg::fault_line_format, name.c_str(), msg::output_memory);
       return 1;
     }
     const std::string output_name = "o-" + name;
     if (write_output_image(output_name.c_str(), image.width, image.height, output.bytes.get(),
                            image.description.get())) {
-      std::printf("%s -> %s \n", name.c_str(), output_name.c_str());
+      print_progress(name, output_name);
     } else {
       status = 1;
     }

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+
+#include "driver/signals.h"
+#include "sources/messages.h"
 
 namespace {
 
@@ -89,18 +91,7 @@ toff_t stream_size(thandle_t handle) { return static_cast<OutputStream*>(handle)
 int stream_map(thandle_t, void**, toff_t*) { return 0; }
 void stream_unmap(thandle_t, void*, toff_t) {}
 
-constexpr int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// The temporary file that an interruption must remove; null while there is none.
-const char* volatile pending_temporary = nullptr;
 mode_t creation_mode = 0644;
-
-extern "C" void remove_pending_and_reraise(int signal_number) {
-  const char* path = pending_temporary;
-  if (path) ::unlink(path);
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
-}
 
 std::string temporary_template(const char* output_name) {
   const char* slash = std::strrchr(output_name, '/');
@@ -113,7 +104,8 @@ std::string temporary_template(const char* output_name) {
 std::unique_ptr<char[]> copy_default_description() {
   std::unique_ptr<char[]> copy(new (std::nothrow) char[sizeof default_description]);
   if (!copy) {
-    std::fputs("comment memory allocation error.\n", stdout);
+    std::fputs(msg::comment_memory, stdout);
+    std::fflush(stdout);
     return nullptr;
   }
   std::memcpy(copy.get(), default_description, sizeof default_description);
@@ -135,7 +127,7 @@ bool set_fields(TIFF* tif, uint32_t width, uint32_t height, const char* descript
 
 // Reports a failure of the file system in libtiff's own format and through its handler.
 void report_system_error(const char* module, const char* output_name, int error) {
-  TIFFErrorExt(nullptr, module, "%s: %s", output_name, std::strerror(error));
+  TIFFErrorExt(nullptr, module, msg::output_failure_format, output_name, std::strerror(error));
 }
 
 bool write_tiff(OutputStream& out, const char* output_name, int32_t width, int32_t height, const uint8_t* buffer,
@@ -164,8 +156,7 @@ void prepare_output_writing() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   creation_mode = static_cast<mode_t>(0666 & ~mask);
-  std::signal(SIGXFSZ, SIG_IGN);
-  for (int signal_number : interrupting_signals) std::signal(signal_number, remove_pending_and_reraise);
+  install_signal_handlers();
 }
 
 bool write_output_image(const char* output_name, int32_t width, int32_t height, const uint8_t* buffer,
@@ -177,15 +168,14 @@ bool write_output_image(const char* output_name, int32_t width, int32_t height, 
   }
   std::string temporary = temporary_template(output_name);
   OutputStream out;
-  // No interruption may fall between creating the temporary and recording it for removal.
-  sigset_t interruptions, previous;
-  sigemptyset(&interruptions);
-  for (int signal_number : interrupting_signals) sigaddset(&interruptions, signal_number);
-  sigprocmask(SIG_BLOCK, &interruptions, &previous);
-  out.fd = ::mkstemp(temporary.data());
-  const int create_error = errno;
-  if (out.fd >= 0) pending_temporary = temporary.c_str();
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  int create_error = 0;
+  {
+    // No signal may end the process between creating the temporary and recording it.
+    EndingSignalsBlocked blocked;
+    out.fd = ::mkstemp(temporary.data());
+    create_error = errno;
+    if (out.fd >= 0) set_pending_temporary(temporary.c_str());
+  }
   if (out.fd < 0) {
     report_system_error("TIFFOpen", output_name, create_error);
     return false;
@@ -201,6 +191,6 @@ bool write_output_image(const char* output_name, int32_t width, int32_t height, 
     ok = false;
   }
   if (!ok) ::unlink(temporary.c_str());
-  pending_temporary = nullptr;
+  set_pending_temporary(nullptr);
   return ok;
 }

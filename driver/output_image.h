@@ -4,9 +4,8 @@
 
 #include <cstdint>
 
-// Installs the handlers that remove an unfinished temporary file when the run is interrupted
-// (SIGINT, SIGTERM, SIGHUP), and lets a write beyond the file-size limit fail instead of
-// killing the process. Call once before the first image.
+// Installs the signal handlers that remove an unfinished temporary file (driver/signals.h) and
+// notes the mode of new files. Call once before the first image.
 void prepare_output_writing();
 
 // Writes width x height bytes of buffer, one uncompressed strip per row, with description (the

@@ -11,8 +11,8 @@ WindowSettings make_window_settings(int32_t low, int32_t high, int32_t invert) {
   return settings;
 }
 
-uint8_t map_window(const WindowSettings& settings, uint16_t sample) {
-  double x = static_cast<double>(wrapping_difference(sample, settings.low)) * settings.scale;
+uint8_t map_window(const WindowSettings& settings, int32_t value) {
+  double x = static_cast<double>(wrapping_difference(value, settings.low)) * settings.scale;
   if (settings.invert != 0) x = 255.0 - x;
   if (x > 255.0) x = 255.0;
   if (x < 0.0) x = 0.0;
@@ -23,7 +23,20 @@ uint8_t map_window(const WindowSettings& settings, uint16_t sample) {
 
 void fill_window_table(const WindowSettings& settings, WindowTable& table) {
   for (uint32_t sample = 0; sample < 65536; ++sample)
-    table.byte[sample] = map_window(settings, static_cast<uint16_t>(sample));
+    table.byte[sample] = map_window(settings, static_cast<int32_t>(sample));
+}
+
+int32_t signed_sample_value(uint16_t pattern, int32_t bits) {
+  if (bits == 0) return 0;
+  const uint32_t sign = 1u << (bits - 1);
+  const uint32_t magnitude_bits = pattern & ((sign << 1) - 1);
+  // Flipping the sign bit and subtracting its weight sign-extends without a signed shift.
+  return static_cast<int32_t>(magnitude_bits ^ sign) - static_cast<int32_t>(sign);
+}
+
+void fill_signed_window_table(const WindowSettings& settings, int32_t bits, WindowTable& table) {
+  for (uint32_t pattern = 0; pattern < 65536; ++pattern)
+    table.byte[pattern] = map_window(settings, signed_sample_value(static_cast<uint16_t>(pattern), bits));
 }
 
 // The buffer may lie over the rows themselves (the first image's rows become the output

@@ -16,14 +16,23 @@ struct WindowSettings {
 
 WindowSettings make_window_settings(int32_t low, int32_t high, int32_t invert);
 
-uint8_t map_window(const WindowSettings& settings, uint16_t sample);
+// The byte of a sample value: 0 to 65535 for unsigned samples, -32768 to 32767 for signed ones.
+uint8_t map_window(const WindowSettings& settings, int32_t value);
 
-// map_window of every sample value, filled once per run.
+// map_window of every stored sample pattern, indexed by the 16-bit sample as the reader delivers it.
 struct WindowTable {
   uint8_t byte[65536];
 };
 
+// Unsigned samples: the pattern is the value. Filled once per run.
 void fill_window_table(const WindowSettings& settings, WindowTable& table);
+
+// Signed samples of bits bits (0 to 16): each pattern read as two's complement of that width.
+// Filled for each signed image whose depth differs from the table's last.
+void fill_signed_window_table(const WindowSettings& settings, int32_t bits, WindowTable& table);
+
+// The value of a bits-wide two's complement pattern; 0 for 0 bits.
+int32_t signed_sample_value(uint16_t pattern, int32_t bits);
 
 // Maps every sample of image into buffer, row r at r * width.
 void map_image(const WindowTable& table, const SourceImage& image, uint8_t* buffer);

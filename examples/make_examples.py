@@ -55,7 +55,7 @@ def difference(row, bits):
 
 
 def write_tiff(path, rows, bits, little=True, fill_order=1, predictor=1, rows_per_strip=16,
-               photometric=1, description=None):
+               photometric=1, description=None, sample_format=None, planar=1):
     width, height = len(rows[0]), len(rows)
     e = "<" if little else ">"
     strips = []
@@ -78,7 +78,9 @@ def write_tiff(path, rows, bits, little=True, fill_order=1, predictor=1, rows_pe
         return where
     entries = [(256, 4, 1, width), (257, 4, 1, height), (258, 3, 1, bits), (259, 3, 1, 1),
                (262, 3, 1, photometric), (266, 3, 1, fill_order), (277, 3, 1, 1),
-               (278, 4, 1, rows_per_strip), (284, 3, 1, 1)]
+               (278, 4, 1, rows_per_strip), (284, 3, 1, planar)]
+    if sample_format is not None:
+        entries.append((339, 3, 1, sample_format))
     if predictor != 1:
         entries.append((317, 3, 1, predictor))
     entries.append((273, 4, len(offsets), array(offsets) if len(offsets) > 1 else offsets[0]))

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <bit>
 
+// Sample bytes from which rows are borrowed; below it copying costs less than a mapping. The
+// tests and the fuzzer lower it to reach the mapped way with small files (tests/read_knobs.h).
+uint64_t borrow_rows_from = uint64_t{1} << 20;
+
 namespace {
 
 // The samples are the stored bytes exactly when nothing is unpacked, exchanged or summed.

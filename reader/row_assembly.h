@@ -26,10 +26,10 @@ namespace row_assembly_detail {
 
 inline constexpr std::array<uint8_t, 256> make_reversed_bits() {
   std::array<uint8_t, 256> table{};
-  for (int value = 0; value < 256; ++value) {
-    int reversed = 0;
-    for (int bit = 0; bit < 8; ++bit)
-      if (value & (1 << bit)) reversed |= 0x80 >> bit;
+  for (std::size_t value = 0; value < 256; ++value) {
+    unsigned reversed = 0;
+    for (unsigned bit = 0; bit < 8; ++bit)
+      if (value & (1u << bit)) reversed |= 0x80u >> bit;
     table[value] = static_cast<uint8_t>(reversed);
   }
   return table;

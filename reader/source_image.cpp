@@ -28,6 +28,7 @@ enum Tag : uint16_t {
   strip_byte_counts_tag = 279,
   planar_configuration = 284,
   predictor_tag = 317,
+  sample_format_tag = 339,
 };
 
 using AssembleRows = void (*)(const RowLayout&, const uint32_t*, const uint32_t*, const SampleRows&);
@@ -37,6 +38,7 @@ struct Attributes {
   RowLayout layout;
   AssembleRows assemble = nullptr;  // row assembly instantiated for the strip source
   bool uncompressed = false;        // Compression 1: the strips may be the rows themselves
+  bool signed_samples = false;      // SampleFormat 2
 };
 
 // Opens the file and checks the header; installs the byte order; returns the directory offset.
@@ -63,6 +65,21 @@ AssembleRows select_source(uint32_t directory_offset) {
   fail_source(msg::unknown_compression);
 }
 
+// SampleFormat 1 (unsigned) and 4 (undefined) read as unsigned; floating-point and complex
+// samples would convert to a silently wrong image, so every value but 2 (signed) is refused.
+bool signed_sample_format(uint32_t directory_offset) {
+  const uint16_t format = tag_short(directory_offset, sample_format_tag, 1);
+  if (format == 1 || format == 4) return false;
+  if (format == 2) return true;
+  fail_source(msg::bad_sample_format);
+}
+
+// With one sample per pixel, chunky (1) and planar (2) describe the same bytes.
+bool planar_configuration_read(uint32_t directory_offset) {
+  const uint16_t planar = tag_short(directory_offset, planar_configuration, 1);
+  return planar == 1 || planar == 2;
+}
+
 uint16_t predictor_mask(uint32_t directory_offset, int32_t bits) {
   const uint16_t predictor = tag_short(directory_offset, predictor_tag, 1);
   if (predictor == 1) return 0;
@@ -85,7 +102,8 @@ Attributes check_attributes(uint32_t dir, bool little_endian) {
   if (tag_short(dir, samples_per_pixel, 1) > 1) fail_source(msg::too_many_samples_per_pixel);
   const uint16_t bits = tag_short(dir, bits_per_sample_tag, 1);
   if (bits > 16) fail_source(msg::too_many_bits_per_sample);
-  if (tag_short(dir, planar_configuration, 1) != 1) fail_source(msg::bad_planar_configuration);
+  a.signed_samples = signed_sample_format(dir);
+  if (!planar_configuration_read(dir)) fail_source(msg::bad_planar_configuration);
   const uint16_t fill_order = tag_short(dir, fill_order_tag, 1);
   if (fill_order != 1 && fill_order != 2) fail_source(msg::bad_fill_order);
   a.assemble = select_source(dir);
@@ -146,6 +164,18 @@ void read_strip_table(uint32_t dir, uint16_t tag, uint32_t strips, uint32_t* tab
   if (result == TagArrayResult::count_differs) fail_source(count_differs);
 }
 
+// Many writers store the last strip of an uncompressed image whole, rows beyond the image as
+// padding, as tiles always are. That byte count is read as the rows' own: the padding is never
+// read, and every other count keeps its exact check.
+void accept_whole_last_strip(const RowLayout& layout, uint32_t strips, uint32_t* strip_byte_counts) {
+  const uint64_t row_bytes =
+      (static_cast<uint64_t>(layout.width) * static_cast<uint64_t>(layout.bits_per_sample) + 7) / 8;
+  const uint64_t rows_in_last = static_cast<uint64_t>(layout.height) - uint64_t{strips - 1} * layout.rows_per_strip;
+  const uint64_t whole_strip_bytes = uint64_t{layout.rows_per_strip} * row_bytes;
+  if (strip_byte_counts[strips - 1] == whole_strip_bytes)
+    strip_byte_counts[strips - 1] = static_cast<uint32_t>(rows_in_last * row_bytes);
+}
+
 void read_rows(Attributes& a, SampleRows& rows) {
   const uint32_t dir = a.directory_offset;
   const uint32_t height = static_cast<uint32_t>(a.layout.height);
@@ -159,6 +189,7 @@ void read_rows(Attributes& a, SampleRows& rows) {
   auto byte_counts = allocate_table(strips, msg::strip_bytes_memory);
   read_strip_table(dir, strip_byte_counts_tag, strips, byte_counts.get(), msg::strip_bytes_not_found,
                    msg::bad_strip_bytes_count);
+  if (a.uncompressed) accept_whole_last_strip(a.layout, strips, byte_counts.get());
   if (a.uncompressed && borrow_stored_rows(a.layout, offsets.get(), byte_counts.get(), source_file.stream, rows))
     return;
   a.assemble(a.layout, offsets.get(), byte_counts.get(), rows);
@@ -167,13 +198,14 @@ void read_rows(Attributes& a, SampleRows& rows) {
 }  // namespace
 
 void read_source_image(const char* file_name, int32_t* width, int32_t* height, int32_t* bits_per_sample,
-                       SampleRows* rows, std::unique_ptr<char[]>* description) {
+                       SampleRows* rows, std::unique_ptr<char[]>* description, bool* signed_samples) {
   bool little_endian = false;
   const uint32_t dir = open_and_read_header(file_name, little_endian);
   Attributes a = check_attributes(dir, little_endian);
   if (width) *width = a.layout.width;
   if (height) *height = a.layout.height;
   if (bits_per_sample) *bits_per_sample = a.layout.bits_per_sample;
+  if (signed_samples) *signed_samples = a.signed_samples;
   if (description) *description = read_description(dir);
   if (rows) {
     *rows = allocate_rows(a.layout.width, a.layout.height);
@@ -184,6 +216,7 @@ void read_source_image(const char* file_name, int32_t* width, int32_t* height, i
 
 SourceImage read_source_image(const char* file_name) {
   SourceImage image;
-  read_source_image(file_name, &image.width, &image.height, &image.bits_per_sample, &image.rows, &image.description);
+  read_source_image(file_name, &image.width, &image.height, &image.bits_per_sample, &image.rows, &image.description,
+                    &image.signed_samples);
   return image;
 }

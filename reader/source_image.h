@@ -23,6 +23,7 @@ struct SourceImage {
   int32_t width = 0;            // 1 to 2147483647
   int32_t height = 0;           // 1 to 2147483647
   int32_t bits_per_sample = 0;  // 0 to 16
+  bool signed_samples = false;  // SampleFormat 2: each sample is a two's complement bit pattern
   SampleRows rows;
   std::unique_ptr<char[]> description;  // ImageDescription and a NUL, or null when absent
 };
@@ -30,7 +31,7 @@ struct SourceImage {
 // Reads file_name. Each output place may be null; without rows the call only probes the
 // attributes (and the description when that place is present).
 void read_source_image(const char* file_name, int32_t* width, int32_t* height, int32_t* bits_per_sample,
-                       SampleRows* rows, std::unique_ptr<char[]>* description);
+                       SampleRows* rows, std::unique_ptr<char[]>* description, bool* signed_samples = nullptr);
 
 // Reads the whole image with every place present.
 SourceImage read_source_image(const char* file_name);

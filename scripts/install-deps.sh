@@ -7,12 +7,13 @@ packages=(
   cmake make g++ pkg-config     # the build
   libtiff-dev libtiff-tools     # libtiff for the outputs; tiffcp and tiffinfo for the tests
   libgtest-dev                  # the tests
+  imagemagick python3-tifffile python3-numpy  # sources written by other tools, for the tests
   python3                       # the sample generator and the benchmark corpus
   clang libclang-rt-14-dev      # the fuzzer (libFuzzer) and its sanitizers
   mandoc parallel dpkg-dev file clang-format  # man page lint, parallel recipe, package, format
 )
 if [ "${1:-}" = "--all" ]; then
-  packages+=(libbenchmark-dev hyperfine time imagemagick fonts-dejavu-core)
+  packages+=(libbenchmark-dev hyperfine time fonts-dejavu-core)
 fi
 
 missing=()

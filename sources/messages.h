@@ -1,7 +1,7 @@
 #pragma once
 
-// Every fault message of the reader and the strip sources, defined once. Each is shown as
-// "<file name> : <message>" on standard error.
+// Every message of vandrel, defined once. The faults of the reader and the strip sources are
+// shown as "<file name> : <message>" on standard error; the driver's own lines follow at the end.
 namespace msg {
 
 inline constexpr char file_not_found[] = "file not found.";
@@ -12,6 +12,7 @@ inline constexpr char too_large_image_size[] = "too large image size.";
 inline constexpr char bad_photometric[] = "bad photometric interpretation.";
 inline constexpr char too_many_samples_per_pixel[] = "too many samples per pixel.";
 inline constexpr char too_many_bits_per_sample[] = "too many bits per sample.";
+inline constexpr char bad_sample_format[] = "bad sample format.";
 inline constexpr char bad_planar_configuration[] = "bad planar configuration.";
 inline constexpr char bad_fill_order[] = "bad fill order.";
 inline constexpr char unknown_compression[] = "unknown image compression method.";
@@ -40,5 +41,16 @@ inline constexpr char lzw_missing_end[] = "LZW missing end of codes.";
 
 inline constexpr char mpb_too_few_codes[] = "MPB too few codes.";
 inline constexpr char mpb_too_many_codes[] = "MPB too many codes.";
+
+// The driver's lines. The fault line format above also serves "output memory allocation error.".
+inline constexpr char fault_line_format[] = "%s : %s\n";
+inline constexpr char usage[] = "usage : vandrel inputfile low high (1 for invert)\n";
+inline constexpr char cannot_open_format[] = "cannot open %s \n";               // standard output
+inline constexpr char progress_format[] = "%s -> %s \n";                        // standard output
+inline constexpr char comment_memory[] = "comment memory allocation error.\n";  // standard output
+inline constexpr char output_memory[] = "output memory allocation error.";
+// A failed output: libtiff's module ("TIFFOpen", "TIFFClose") or the output name as the module,
+// then "<output name>: <cause>" or the cause alone, through libtiff's error handler.
+inline constexpr char output_failure_format[] = "%s: %s";
 
 }  // namespace msg

@@ -6,12 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "sources/messages.h"
+
+// Tuning that the tests and the fuzzer change to reach every way of reading with small files
+// (declared for them in tests/read_knobs.h): files larger than stream_map_above are read through
+// mapped windows of stream_window_size bytes (a multiple of the page size).
+uint64_t stream_map_above = stream_buffer_size;
+std::size_t stream_window_size = std::size_t{4} << 20;
 
 ByteStream::~ByteStream() { stream_close(*this); }
 
@@ -20,8 +27,10 @@ namespace {
 constexpr uint64_t page_bytes = 4096;
 
 // A mapped source that shrinks while it is read raises SIGBUS where its bytes are gone: that is
-// the end of the file, reported as fail_source reports it. Only async-signal-safe calls but the
-// flush, which is safe here: the fault comes from reading the mapping, never from inside stdio.
+// the end of the file, reported as fail_source reports it. Every call is async-signal-safe:
+// strlen, write and _exit, and the cleanup, which must be. The file name is not being changed: the
+// signal comes from reading the source it names. Standard output needs no flush, since every
+// line is flushed as it is printed.
 void write_all_to_stderr(const char* text) {
   std::size_t length = std::strlen(text);
   while (length > 0) {
@@ -32,8 +41,11 @@ void write_all_to_stderr(const char* text) {
   }
 }
 
+std::atomic<void (*)()> vanished_source_cleanup{nullptr};
+static_assert(std::atomic<void (*)()>::is_always_lock_free);
+
 extern "C" void report_vanished_source(int) {
-  std::fflush(stdout);
+  if (void (*cleanup)() = vanished_source_cleanup.load()) cleanup();
   write_all_to_stderr(source_file.file_name.c_str());
   write_all_to_stderr(" : ");
   write_all_to_stderr(msg::unexpected_end_of_file);
@@ -53,6 +65,8 @@ void empty_at(ByteStream& stream, uint64_t position, const uint8_t* base) {
 }
 
 }  // namespace
+
+void on_vanished_source(void (*cleanup)()) { vanished_source_cleanup.store(cleanup); }
 
 void catch_vanished_sources() {
   static bool installed = false;

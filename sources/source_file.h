@@ -8,8 +8,8 @@
 #include <string>
 
 // Reads one file through a window of its own: no stdio lock per byte, 64-bit positions. Files
-// larger than the buffer are read through a mapped window of stream_window_size bytes, which
-// spares copying every byte; smaller ones through a buffer filled by pread. A seek inside the
+// larger than the buffer are read through a mapped window of 4 MiB, which spares copying every
+// byte; smaller ones through a buffer filled by pread. A seek inside the
 // window costs nothing, which keeps the directory walks cheap.
 struct ByteStream {
   int fd = -1;                        // open descriptor, -1 when closed
@@ -30,14 +30,14 @@ struct ByteStream {
 };
 
 inline constexpr std::size_t stream_buffer_size = 1 << 16;
-inline constexpr std::size_t stream_window_size = std::size_t{4} << 20;
-// Files larger than this are read through mapped windows (the fuzzer lowers it to reach both ways).
-inline uint64_t stream_map_above = stream_buffer_size;
 inline constexpr std::size_t direct_read_bytes = 1 << 14;  // blocks read past the buffer
 
 // From here on a mapped source that shrinks while it is read reports "unexpected end of file."
 // as a fault of the source being read and ends the run.
 void catch_vanished_sources();
+
+// cleanup runs first when such a fault ends the run; it must be async-signal-safe.
+void on_vanished_source(void (*cleanup)());
 
 // Opens path for reading; false when it cannot be opened or is a directory.
 bool stream_open(ByteStream& stream, const char* path);

@@ -327,3 +327,14 @@ std::vector<std::vector<uint16_t>> libtiff_samples(const std::string& path) {
   TIFFClose(tif);
   return rows;
 }
+
+std::string first_difference(const std::vector<std::vector<uint16_t>>& got,
+                             const std::vector<std::vector<uint16_t>>& expected) {
+  if (got.size() != expected.size())
+    return std::to_string(got.size()) + " rows where " + std::to_string(expected.size()) + " were expected";
+  for (size_t r = 0; r < got.size(); ++r) {
+    const std::string difference = first_difference(got[r], expected[r]);
+    if (!difference.empty()) return "row " + std::to_string(r) + ": " + difference;
+  }
+  return "";
+}

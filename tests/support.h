@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -110,3 +111,18 @@ OutputTiff read_output(const std::string& path);
 
 // Samples of a source decoded by libtiff itself, one 16-bit value per sample.
 std::vector<std::vector<uint16_t>> libtiff_samples(const std::string& path);
+
+// "" when equal, else where the two first differ and their values there: for images too large
+// to print whole.
+template <class T>
+std::string first_difference(const std::vector<T>& got, const std::vector<T>& expected) {
+  if (got.size() != expected.size())
+    return std::to_string(got.size()) + " values where " + std::to_string(expected.size()) + " were expected";
+  const auto [at_got, at_expected] = std::mismatch(got.begin(), got.end(), expected.begin());
+  if (at_got == got.end()) return "";
+  return "value " + std::to_string(at_got - got.begin()) + " is " + std::to_string(+*at_got) + ", expected " +
+         std::to_string(+*at_expected);
+}
+
+std::string first_difference(const std::vector<std::vector<uint16_t>>& got,
+                             const std::vector<std::vector<uint16_t>>& expected);

@@ -7,8 +7,8 @@
 
 #include <functional>
 
-#include "reader/borrowed_rows.h"
 #include "reader/source_image.h"
+#include "tests/read_knobs.h"
 #include "tests/support.h"
 
 namespace {

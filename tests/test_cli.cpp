@@ -48,6 +48,22 @@ Bytes expected_bytes(const ImageSpec& image, int32_t low, int32_t high, bool inv
   return out;
 }
 
+// The window over signed samples: each stored pattern of `bits` bits read as two's complement.
+Bytes expected_signed_bytes(const ImageSpec& image, int32_t low, int32_t high, bool invert) {
+  Bytes out;
+  const double scale = 255.0 / double(int32_t(uint32_t(high) - uint32_t(low)));
+  for (const auto& row : image.rows)
+    for (uint16_t s : row) {
+      const int32_t value = image.bits > 0 && s >= (1u << (image.bits - 1)) ? int32_t(s) - (1 << image.bits) : s;
+      double x = double(int32_t(uint32_t(value) - uint32_t(low))) * scale;
+      if (invert) x = 255.0 - x;
+      x = x > 255.0 ? 255.0 : x;
+      x = x < 0.0 ? 0.0 : x;
+      out.push_back(x >= 0.0 ? uint8_t(x) : 0);
+    }
+  return out;
+}
+
 }  // namespace
 
 TEST(CommandLine, ArgumentsReadAsBaseTenConversionReadsThem) {
@@ -344,7 +360,116 @@ TEST(Conversion, LargeImagesWhoseRowsServeAsTheOutputBufferOrAreMappedFromTheFil
     for (const auto& [name, image] : images) {
       OutputTiff out = read_output(dir / ("o-" + name + ".tif"));
       EXPECT_EQ(out.height, uint32_t(image->height)) << name;
-      EXPECT_TRUE(out.pixels == expected_bytes(*image, 0, 255, true)) << name;
+      EXPECT_EQ(first_difference(out.pixels, expected_bytes(*image, 0, 255, true)), "") << name;
     }
   }
+}
+
+TEST(Conversion, SignedSamplesThroughWindowsAcrossZero) {
+  // Every pattern of each depth, in both byte orders, with and without Predictor 2 (undone on
+  // the stored patterns before they are read as signed).
+  TempDir dir;
+  std::vector<std::pair<std::string, ImageSpec>> sources;
+  std::string list;
+  for (int32_t bits : {1, 4, 8, 12, 16})
+    for (bool little : {true, false})
+      for (uint16_t predictor : {uint16_t{1}, uint16_t{2}}) {
+        ImageSpec image;
+        image.bits = bits;
+        image.little = little;
+        image.predictor = predictor;
+        image.width = 37;
+        image.height = 9;
+        image.rows_per_strip = 4;
+        const uint32_t top = (1u << bits) - 1;
+        for (int32_t r = 0; r < image.height; ++r) {
+          std::vector<uint16_t> row;
+          for (int32_t c = 0; c < image.width; ++c)
+            row.push_back(uint16_t((uint32_t(r * image.width + c) * 40503u) & top));
+          image.rows.push_back(row);
+        }
+        // Both ends of the range and the values around zero.
+        image.rows[0][0] = uint16_t(1u << (bits - 1));
+        image.rows[0][1] = uint16_t(top);
+        image.rows[0][2] = 0;
+        image.rows[0][3] = uint16_t((1u << (bits - 1)) - 1);
+        TiffSpec tiff = image_tiff(image);
+        tiff.fields.push_back(short_field(339, {2}));
+        const std::string name = "s" + std::to_string(bits) + (little ? "l" : "b") + std::to_string(predictor) + ".tif";
+        write_file(dir / name, build_tiff(tiff));
+        sources.push_back({name, image});
+        list += name + "\n";
+      }
+  write_list(dir, list);
+  const std::vector<std::array<int32_t, 3>> windows = {
+      {-1000, 1000, 0}, {-1000, 1000, 1}, {-32768, 32767, 0}, {-8, 7, 0}, {-1, 0, 1}, {-2048, 2047, 0}, {100, -100, 0}};
+  for (const auto& [low, high, invert] : windows) {
+    SCOPED_TRACE(std::to_string(low) + ".." + std::to_string(high) + (invert ? " inverted" : ""));
+    std::vector<std::string> args = {"list.txt", std::to_string(low), std::to_string(high)};
+    if (invert) args.push_back("1");
+    ProgramResult r = vandrel(dir, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& [name, image] : sources)
+      EXPECT_EQ(read_output(dir / ("o-" + name)).pixels, expected_signed_bytes(image, low, high, invert != 0)) << name;
+  }
+}
+
+TEST(Conversion, SignedAndUnsignedImagesInOneRun) {
+  // The table follows each image: unsigned, signed 8-bit, signed 16-bit, unsigned again.
+  TempDir dir;
+  ImageSpec plain = gray8(4, 2), signed8 = gray8(4, 2, 100);
+  ImageSpec signed16 = gray8(4, 2, 200);
+  signed16.bits = 16;
+  for (auto& row : signed16.rows)
+    for (uint16_t& s : row) s = uint16_t(s * 257);
+  write_image(dir, "u.tif", plain);
+  for (auto [name, image] :
+       std::vector<std::pair<std::string, ImageSpec>>{{"s8.tif", signed8}, {"s16.tif", signed16}}) {
+    TiffSpec tiff = image_tiff(image);
+    tiff.fields.push_back(short_field(339, {2}));
+    write_file(dir / name, build_tiff(tiff));
+  }
+  write_list(dir, "u.tif s8.tif s16.tif u.tif");
+  ProgramResult r = vandrel(dir, {"list.txt", "-128", "127"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_output(dir / "o-u.tif").pixels, expected_bytes(plain, -128, 127, false));
+  EXPECT_EQ(read_output(dir / "o-s8.tif").pixels, expected_signed_bytes(signed8, -128, 127, false));
+  EXPECT_EQ(read_output(dir / "o-s16.tif").pixels, expected_signed_bytes(signed16, -128, 127, false));
+}
+
+TEST(Conversion, FloatingPointSamplesAreRefused) {
+  TempDir dir;
+  write_image(dir, "a.tif", gray8(3, 3));
+  ImageSpec floats = gray8(3, 3);
+  floats.bits = 16;
+  TiffSpec tiff = image_tiff(floats);
+  tiff.fields.push_back(short_field(339, {3}));
+  write_file(dir / "f.tif", build_tiff(tiff));
+  write_image(dir, "c.tif", gray8(3, 3));
+  write_list(dir, "a.tif f.tif c.tif");
+  ProgramResult r = vandrel(dir, {"list.txt", "0", "255"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "a.tif -> o-a.tif \n");
+  EXPECT_EQ(r.err, "f.tif : bad sample format.\n");
+  EXPECT_FALSE(file_exists(dir / "o-f.tif"));
+  EXPECT_FALSE(file_exists(dir / "o-c.tif"));
+}
+
+TEST(Conversion, BothStreamsInOneLogKeepTheOrderOfEvents) {
+  // Standard output into a file is block-buffered unless flushed: every line must be out before
+  // the next thing happens, so a merged log (or a pipe) shows events as they came.
+  TempDir dir;
+  std::filesystem::create_directory(dir / "scans");
+  write_image(dir, "a.tif", gray8(3, 3));
+  write_image(dir, "scans/b.tif", gray8(3, 3));
+  write_image(dir, "c.tif", gray8(3, 3));
+  write_file(dir / "d.tif", {'n', 'o', 'p', 'e'});
+  write_list(dir, "a.tif scans/b.tif c.tif d.tif a.tif");
+  ProgramResult r = vandrel(dir, {"list.txt", "0", "255"}, "exec 2>&1;");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "a.tif -> o-a.tif \nTIFFOpen: o-scans/b.tif: No such file or directory.\nc.tif -> o-c.tif \n"
+            "d.tif : bad magic number.\n");
+  ProgramResult missing = vandrel(dir, {"missing.txt", "0", "255"}, "exec 2>&1;");
+  EXPECT_EQ(missing.out, "cannot open missing.txt \n");
 }

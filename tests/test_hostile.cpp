@@ -3,7 +3,11 @@
 // output is being written.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -204,30 +208,60 @@ TEST(Hostile, RegressionCorpusReplays) {
   EXPECT_GT(replayed, 0);
 }
 
-TEST(OutputSafety, InterruptedWriteLeavesNoPartialFile) {
-  // A large output written while a signal arrives: no temporary and the older output intact.
-  TempDir dir;
+namespace {
+
+// Starts vandrel on list.txt in dir with every signal of `defaults` at its default action and
+// every signal of `ignored` ignored, as a shell or nohup would leave them; no core files.
+pid_t start_vandrel(const TempDir& dir, const std::vector<int>& defaults, const std::vector<int>& ignored) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path.c_str()) != 0) _exit(127);
+    if (!freopen(".progress", "w", stdout)) _exit(127);
+    struct rlimit no_core {};
+    setrlimit(RLIMIT_CORE, &no_core);
+    for (int n : defaults) signal(n, SIG_DFL);
+    for (int n : ignored) signal(n, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execl(vandrel_binary().c_str(), "vandrel", "list.txt", "0", "255", nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits until a temporary output exists, that is while an output is being written.
+bool wait_for_temporary(const TempDir& dir) {
+  for (int i = 0; i < 5000; ++i) {
+    if (!temporary_outputs(dir.path).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A list of many copies of a large image, so that a signal lands while one is written.
+void write_long_list(const TempDir& dir, int copies) {
   write_file(dir / "big.tif", build_tiff(image_tiff(uniform_image(4000, 4000, 77))));
   std::string list;
-  for (int i = 0; i < 200; ++i) list += "big.tif\n";
+  for (int i = 0; i < copies; ++i) list += "big.tif\n";
   std::ofstream(dir / "list.txt") << list;
+}
+
+}  // namespace
+
+TEST(OutputSafety, EverySignalThatEndsTheRunLeavesNoPartialFile) {
+  // Each ends the run with its own default action; the temporary is gone and the older output
+  // is intact (or a complete new one, if the signal came just after a rename).
+  TempDir dir;
+  write_long_list(dir, 200);
   const Bytes older = {'o', 'l', 'd'};
-  for (int signal_number : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signal_number);
+  const std::vector<int> signals = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGXCPU, SIGALRM,  SIGUSR1,
+                                    SIGUSR2, SIGVTALRM, SIGPROF, SIGPIPE, SIGABRT, SIGRTMIN, SIGPOLL};
+  for (int signal_number : signals) {
+    SCOPED_TRACE(strsignal(signal_number));
     write_file(dir / "o-big.tif", older);
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir.path.c_str()) != 0) _exit(127);
-      freopen("/dev/null", "w", stdout);
-      execl(vandrel_binary().c_str(), "vandrel", "list.txt", "0", "255", nullptr);
-      _exit(127);
-    }
-    // Wait until a temporary file exists, then interrupt.
-    bool seen = false;
-    for (int i = 0; i < 5000 && !seen; ++i) {
-      seen = !temporary_outputs(dir.path).empty();
-      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const pid_t pid = start_vandrel(dir, signals, {});
+    const bool seen = wait_for_temporary(dir);
     kill(pid, signal_number);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -235,11 +269,29 @@ TEST(OutputSafety, InterruptedWriteLeavesNoPartialFile) {
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), signal_number);
     EXPECT_TRUE(temporary_outputs(dir.path).empty());
-    // Either the older output or a complete new one: never a partial file.
     const Bytes now = read_file(dir / "o-big.tif");
     if (now != older) {
       OutputTiff out = read_output(dir / "o-big.tif");
       EXPECT_EQ(out.pixels.size(), 4000u * 4000u);
     }
   }
+}
+
+TEST(OutputSafety, SignalsIgnoredAtStartStayIgnored) {
+  // Under nohup SIGHUP is ignored when the run starts: a hangup in the middle of a write must
+  // not end the run, and every image is converted.
+  TempDir dir;
+  write_long_list(dir, 12);
+  const pid_t pid = start_vandrel(dir, {}, {SIGHUP, SIGINT});
+  EXPECT_TRUE(wait_for_temporary(dir));
+  kill(pid, SIGHUP);
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const Bytes progress = read_file(dir / ".progress");
+  EXPECT_EQ(std::count(progress.begin(), progress.end(), '\n'), 12);
+  EXPECT_EQ(read_output(dir / "o-big.tif").pixels.size(), 4000u * 4000u);
+  EXPECT_TRUE(temporary_outputs(dir.path).empty());
 }

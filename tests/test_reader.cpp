@@ -9,6 +9,7 @@
 
 #include "reader/source_image.h"
 #include "sources/source_file.h"
+#include "tests/read_knobs.h"
 #include "tests/support.h"
 
 namespace {
@@ -106,7 +107,73 @@ TEST(ReadSourceImage, AttributeChecksInOrder) {
          set_field(s, short_field(277, {3}));
        },
        "too many samples per pixel."},
-      {"planar 2", [](TiffSpec& s) { set_field(s, short_field(284, {2})); }, "bad planar configuration."},
+      {"sample format 1", [](TiffSpec& s) { set_field(s, short_field(339, {1})); }, ""},
+      {"sample format 2 (signed)", [](TiffSpec& s) { set_field(s, short_field(339, {2})); }, ""},
+      {"sample format 4 (undefined)", [](TiffSpec& s) { set_field(s, short_field(339, {4})); }, ""},
+      {"sample format 0", [](TiffSpec& s) { set_field(s, short_field(339, {0})); }, "bad sample format."},
+      {"sample format 3 (float)", [](TiffSpec& s) { set_field(s, short_field(339, {3})); }, "bad sample format."},
+      {"sample format 5 (complex)", [](TiffSpec& s) { set_field(s, short_field(339, {5})); }, "bad sample format."},
+      {"sample format 6", [](TiffSpec& s) { set_field(s, short_field(339, {6})); }, "bad sample format."},
+      {"sample format 7", [](TiffSpec& s) { set_field(s, short_field(339, {7})); }, "bad sample format."},
+      {"sample format 65535", [](TiffSpec& s) { set_field(s, short_field(339, {65535})); }, "bad sample format."},
+      {"sample format 3 as LONG is absent", [](TiffSpec& s) { set_field(s, long_field(339, {3})); }, ""},
+      {"sample format SHORT count 2 is absent",
+       [](TiffSpec& s) {
+         set_field(s, short_field(339, {3, 3}));
+       },
+       ""},
+      {"bits before sample format",
+       [](TiffSpec& s) {
+         set_field(s, short_field(339, {3}));
+         set_field(s, short_field(258, {32}));
+       },
+       "too many bits per sample."},
+      {"sample format before planar configuration",
+       [](TiffSpec& s) {
+         set_field(s, short_field(339, {3}));
+         set_field(s, short_field(284, {3}));
+       },
+       "bad sample format."},
+      {"planar 0", [](TiffSpec& s) { set_field(s, short_field(284, {0})); }, "bad planar configuration."},
+      {"planar 1", [](TiffSpec& s) { set_field(s, short_field(284, {1})); }, ""},
+      {"planar 2: one sample, the same bytes", [](TiffSpec& s) { set_field(s, short_field(284, {2})); }, ""},
+      {"planar 3", [](TiffSpec& s) { set_field(s, short_field(284, {3})); }, "bad planar configuration."},
+      {"planar 2 then fill order 0",
+       [](TiffSpec& s) {
+         set_field(s, short_field(284, {2}));
+         set_field(s, short_field(266, {0}));
+       },
+       "bad fill order."},
+      {"planar 3 before fill order 0",
+       [](TiffSpec& s) {
+         set_field(s, short_field(284, {3}));
+         set_field(s, short_field(266, {0}));
+       },
+       "bad planar configuration."},
+      {"bits before planar 3",
+       [](TiffSpec& s) {
+         set_field(s, short_field(284, {3}));
+         set_field(s, short_field(258, {17}));
+       },
+       "too many bits per sample."},
+      {"planar 2 with RGB is still RGB",
+       [](TiffSpec& s) {
+         set_field(s, short_field(284, {2}));
+         set_field(s, short_field(262, {2}));
+       },
+       "bad photometric interpretation."},
+      {"planar 2 with three samples",
+       [](TiffSpec& s) {
+         set_field(s, short_field(284, {2}));
+         set_field(s, short_field(277, {3}));
+       },
+       "too many samples per pixel."},
+      {"planar 2 then compression 7",
+       [](TiffSpec& s) {
+         set_field(s, short_field(284, {2}));
+         set_field(s, short_field(259, {7}));
+       },
+       "unknown image compression method."},
       {"fill order 0", [](TiffSpec& s) { set_field(s, short_field(266, {0})); }, "bad fill order."},
       {"fill order 3", [](TiffSpec& s) { set_field(s, short_field(266, {3})); }, "bad fill order."},
       {"compression 7", [](TiffSpec& s) { set_field(s, short_field(259, {7})); }, "unknown image compression method."},
@@ -183,6 +250,136 @@ TEST(ReadSourceImage, StripCountsFollowRowsPerStrip) {
   short_tables.fields.push_back(short_field(273, {8, 11, 14, 17}));
   short_tables.fields.push_back(short_field(279, {3, 3, 3, 1}));
   EXPECT_EQ(read_fault(dir, build_tiff(short_tables)), "");
+}
+
+namespace {
+
+// An image of the given depth whose samples run through the whole range of that depth.
+ImageSpec ramp_image(int32_t width, int32_t height, int32_t bits, uint32_t rows_per_strip) {
+  ImageSpec image;
+  image.width = width;
+  image.height = height;
+  image.bits = bits;
+  image.rows_per_strip = rows_per_strip;
+  const uint32_t top = (1u << bits) - 1;
+  for (int32_t r = 0; r < height; ++r) {
+    std::vector<uint16_t> row;
+    for (int32_t c = 0; c < width; ++c) row.push_back(uint16_t((uint32_t(r * 37 + c * 11) * 2654435761u >> 7) & top));
+    image.rows.push_back(row);
+  }
+  return image;
+}
+
+// The samples read, or the fault.
+struct ReadOutcome {
+  std::vector<std::vector<uint16_t>> rows;
+  std::string fault;
+};
+
+ReadOutcome read_samples(const TempDir& dir, const Bytes& bytes) {
+  const std::string path = dir / "s.tif";
+  write_file(path, bytes);
+  ReadOutcome outcome;
+  try {
+    SourceImage image = read_source_image(path.c_str());
+    for (int32_t r = 0; r < image.height; ++r)
+      outcome.rows.emplace_back(image.rows.row(r), image.rows.row(r) + image.width);
+  } catch (const SourceFault& fault) {
+    outcome.fault = fault.message;
+  }
+  return outcome;
+}
+
+// The strips placed after the directory, so that the file can end inside the last one.
+Bytes strips_after_directory(TiffSpec tiff, const std::vector<uint32_t>& counts, const Bytes& stored) {
+  tiff.strips.clear();
+  tiff.strip_fields = false;
+  std::vector<uint32_t> offsets(counts.size(), 0);
+  tiff.fields.push_back(long_field(273, offsets));
+  tiff.fields.push_back(long_field(279, counts));
+  uint32_t at = uint32_t(build_tiff(tiff).size());
+  for (size_t s = 0; s < counts.size(); ++s) {
+    offsets[s] = at;
+    at += counts[s];
+  }
+  tiff.fields[tiff.fields.size() - 2] = long_field(273, offsets);
+  Bytes bytes = build_tiff(tiff);
+  bytes.insert(bytes.end(), stored.begin(), stored.end());
+  return bytes;
+}
+
+}  // namespace
+
+TEST(ReadSourceImage, LastUncompressedStripStoredWhole) {
+  // Many writers store a short last strip as a whole strip: the padding rows are not read, and
+  // every other byte count keeps its exact check.
+  struct Case {
+    const char* name;
+    int extra_last;    // bytes added to the last strip beyond its own rows' bytes: -1 for a whole strip
+    int extra_middle;  // bytes added to the first strip
+    const char* fault;
+  };
+  const std::vector<Case> cases = {
+      {"own rows only", 0, 0, ""},
+      {"a whole strip", -1, 0, ""},
+      {"one byte over a whole strip", -2, 0, "too many codes."},
+      {"one byte under a whole strip", -3, 0, "too many codes."},
+      {"one byte over its own rows", 1, 0, "too many codes."},
+      {"a middle strip one byte over", -1, 1, "too many codes."},
+  };
+  TempDir dir;
+  for (int32_t bits : {1, 8, 12, 16})
+    for (bool little : {true, false})
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(bits) + " bits" + (little ? " little" : " big"));
+        ImageSpec image = ramp_image(5, 7, bits, 3);  // strips of 3, 3 and 1 rows
+        image.little = little;
+        TiffSpec tiff = image_tiff(image);
+        const size_t row_bytes = (size_t(5) * size_t(bits) + 7) / 8;
+        const size_t whole = 3 * row_bytes, own = tiff.strips.back().size();
+        ASSERT_EQ(own, row_bytes);
+        const size_t last = c.extra_last == -1   ? whole
+                            : c.extra_last == -2 ? whole + 1
+                            : c.extra_last == -3 ? whole - 1
+                                                 : own + size_t(c.extra_last);
+        tiff.strips.back().resize(last, 0xA5);
+        tiff.strips.front().resize(tiff.strips.front().size() + size_t(c.extra_middle), 0xA5);
+        const ReadOutcome outcome = read_samples(dir, build_tiff(tiff));
+        EXPECT_EQ(outcome.fault, c.fault);
+        if (*c.fault == '\0') {
+          EXPECT_EQ(outcome.rows, image.rows);
+        }
+      }
+}
+
+TEST(ReadSourceImage, WholeStripLayoutsBeyondTheUsual) {
+  TempDir dir;
+  // RowsPerStrip beyond the height: the one strip may hold RowsPerStrip rows.
+  ImageSpec tall_strip = ramp_image(6, 3, 8, 50);
+  TiffSpec one_strip = image_tiff(tall_strip);
+  one_strip.strips[0].resize(50 * 6, 0);
+  EXPECT_EQ(read_samples(dir, build_tiff(one_strip)).rows, tall_strip.rows);
+  // Padding running past the end of the file is never read.
+  ImageSpec image = ramp_image(4, 5, 16, 2);
+  TiffSpec tiff = image_tiff(image);
+  std::vector<uint32_t> counts;
+  Bytes stored;
+  for (const Bytes& strip : tiff.strips) {
+    counts.push_back(uint32_t(strip.size()));
+    stored.insert(stored.end(), strip.begin(), strip.end());
+  }
+  counts.back() = 2 * 4 * 2;  // a whole strip of two rows, only one of them in the file
+  const ReadOutcome cut = read_samples(dir, strips_after_directory(tiff, counts, stored));
+  EXPECT_EQ(cut.fault, "");
+  EXPECT_EQ(cut.rows, image.rows);
+  // A compressed last strip keeps its exact end: PackBits decoding a whole strip is refused.
+  ImageSpec packed = ramp_image(4, 3, 8, 2);
+  TiffSpec packbits = image_tiff(packed);
+  set_field(packbits, short_field(259, {32773}));
+  packbits.strips = {{0x07, 1, 2, 3, 4, 5, 6, 7, 8}, {0x07, 9, 9, 9, 9, 0, 0, 0, 0}};
+  EXPECT_EQ(read_samples(dir, build_tiff(packbits)).fault, "MPB too many codes.");
+  packbits.strips[1] = {0x03, 9, 9, 9, 9};
+  EXPECT_EQ(read_samples(dir, build_tiff(packbits)).fault, "");
 }
 
 TEST(ReadSourceImage, HeaderFaults) {

@@ -46,7 +46,7 @@ std::vector<std::vector<uint16_t>> assemble(const AssemblyCase& c, uint32_t rows
   SampleRows rows;
   rows.samples = make_block<uint16_t>(size_t(c.width) * size_t(c.height));
   rows.row_length = size_t(c.width);
-  std::vector<uint32_t> offsets(c.height, 0), counts(c.height, 0);
+  std::vector<uint32_t> offsets(size_t(c.height), 0), counts(size_t(c.height), 0);
   assemble_rows<ScriptedSource>(layout, offsets.data(), counts.data(), rows);
   std::vector<std::vector<uint16_t>> out;
   for (int32_t r = 0; r < c.height; ++r) out.emplace_back(rows.row(r), rows.row(r) + c.width);

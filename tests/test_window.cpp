@@ -75,8 +75,58 @@ TEST(WindowTable, EqualsMapWindowForEverySample) {
     const WindowSettings settings = make_window_settings(low, high, invert);
     fill_window_table(settings, *table);
     for (uint32_t s = 0; s < 65536; ++s)
-      ASSERT_EQ(table->byte[s], map_window(settings, uint16_t(s))) << low << ".." << high << " sample " << s;
+      ASSERT_EQ(table->byte[s], map_window(settings, int32_t(s))) << low << ".." << high << " sample " << s;
   }
+}
+
+TEST(SignedSamples, PatternsReadAsTwosComplementOfTheirDepth) {
+  struct Case {
+    uint16_t pattern;
+    int32_t bits, value;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 0},
+      {0, 1, 0},
+      {1, 1, -1},
+      {7, 4, 7},
+      {8, 4, -8},
+      {15, 4, -1},
+      {127, 8, 127},
+      {128, 8, -128},
+      {255, 8, -1},
+      {2047, 12, 2047},
+      {2048, 12, -2048},
+      {4095, 12, -1},
+      {0x7FFF, 16, 32767},
+      {0x8000, 16, -32768},
+      {0xFFFF, 16, -1},
+      {0x0018, 15, 24},
+      {0x4000, 15, -16384},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(signed_sample_value(c.pattern, c.bits), c.value) << c.pattern << " at " << c.bits << " bits";
+}
+
+TEST(SignedSamples, TableMapsEachPatternsValue) {
+  // The window -1000..1000 maps -1000 to 0 and 1000 to 255; straddling zero, and inverted.
+  auto table = std::make_unique<WindowTable>();
+  const WindowSettings straddling = make_window_settings(-1000, 1000, 0);
+  fill_signed_window_table(straddling, 16, *table);
+  EXPECT_EQ(table->byte[uint16_t(-1000)], 0);
+  EXPECT_EQ(table->byte[uint16_t(-1001)], 0);
+  EXPECT_EQ(table->byte[0], 127);
+  EXPECT_EQ(table->byte[uint16_t(-1)], 127);  // -1 is inside the window, not at its top
+  EXPECT_EQ(table->byte[1000], 255);
+  EXPECT_EQ(table->byte[0x8000], 0);  // -32768
+  for (const int32_t bits : {0, 1, 4, 8, 12, 16})
+    for (const auto& [low, high, invert] :
+         std::vector<std::array<int32_t, 3>>{{-128, 127, 0}, {-1000, 1000, 1}, {5, -5, 0}}) {
+      const WindowSettings settings = make_window_settings(low, high, invert);
+      fill_signed_window_table(settings, bits, *table);
+      for (uint32_t pattern = 0; pattern < (1u << bits); ++pattern)
+        ASSERT_EQ(table->byte[pattern], map_window(settings, signed_sample_value(uint16_t(pattern), bits)))
+            << bits << " bits, pattern " << pattern;
+    }
 }
 
 TEST(MapImage, RowsLandAtRowTimesWidth) {
