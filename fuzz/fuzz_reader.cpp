@@ -1,6 +1,7 @@
-// libFuzzer target: the reader and the strip sources on arbitrary bytes. Each input is written
-// to an in-memory file and read as a source; a fault must come out as a SourceFault, anything
-// else (a crash, a sanitizer report, a hang) is a finding.
+// libFuzzer target: the reader and the strip sources on arbitrary bytes. The first byte of an
+// input chooses how the source is read (so that a finding replays exactly); the rest is
+// written to an in-memory file and read as a source. A fault must come out as a SourceFault;
+// anything else (a crash, a sanitizer report, a hang) is a finding.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,19 +9,27 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-
 #include <vector>
 
 #include "fuzz/source_fault.h"
-#include "reader/borrowed_rows.h"
 #include "reader/source_image.h"
 #include "sources/source_file.h"
+#include "tests/read_knobs.h"
 
 namespace {
 
 // Images larger than this are only probed: their rows would make the fuzzer slow, and the
 // resource tests cover them.
 constexpr uint64_t max_fuzzed_samples = uint64_t{1} << 22;
+
+// Read modes, from the input's first byte: bit 0 reads through mapped windows, as large files
+// are read, and then also maps rows from the file where they can be, which must read as the
+// copied rows do; bit 1 makes the windows 8 KiB, so that strips and directories cross their
+// edges in inputs of fuzzer size.
+constexpr uint8_t mode_mapped = 1;
+constexpr uint8_t mode_small_windows = 2;
+constexpr std::size_t small_window_bytes = 8192;
+constexpr std::size_t default_window_bytes = std::size_t{4} << 20;
 
 const std::string& input_path() {
   static const std::string path = [] {
@@ -65,12 +74,12 @@ Outcome read_outcome(const char* path, uint64_t borrow_from) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  store_input(data, size);
-  // Every other input is read through mapped windows, the way large files are, and has its
-  // rows mapped from the file where they can be; those must read as the copied rows do.
-  static bool mapped_turn = true;
-  mapped_turn = !mapped_turn;
-  stream_map_above = mapped_turn ? 0 : stream_buffer_size;
+  if (size == 0) return 0;
+  const uint8_t mode = data[0];
+  store_input(data + 1, size - 1);
+  const bool mapped = (mode & mode_mapped) != 0;
+  stream_map_above = mapped ? 0 : stream_buffer_size;
+  stream_window_size = (mode & mode_small_windows) != 0 ? small_window_bytes : default_window_bytes;
   const char* path = input_path().c_str();
   try {
     int32_t width = 0, height = 0, bits = 0;
@@ -81,6 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const Outcome copied = read_outcome(path, UINT64_MAX);
-  if (mapped_turn && !(read_outcome(path, 0) == copied)) std::abort();
+  if (mapped && !(read_outcome(path, 0) == copied)) std::abort();
   return 0;
 }

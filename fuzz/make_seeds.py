@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Writes small seed sources for the fuzzer: every depth, byte order, FillOrder, predictor and
-strip layout, uncompressed and, through libtiff's tiffcp, LZW and PackBits."""
+"""Writes small seed sources for the fuzzer: every depth, byte order, FillOrder, predictor,
+sample format and strip layout, uncompressed and, through libtiff's tiffcp, LZW and PackBits;
+and the regression corpus. Every seed is a read-mode byte (see fuzz_reader.cpp) and a file."""
 import subprocess
 import sys
 from pathlib import Path
@@ -9,9 +10,24 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 from make_examples import phantom, write_tiff  # noqa: E402
 
 
+READ_MODES = 4
+
+
+def prefix_read_modes(folder):
+    """Each file becomes one seed per read mode: the mode byte, then the file."""
+    for path in sorted(folder.iterdir()):
+        data = path.read_bytes()
+        for mode in range(READ_MODES):
+            (folder / f"{path.stem}.m{mode}").write_bytes(bytes([mode]) + data)
+        path.unlink()
+
+
 def main(folder):
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
+    corpus = Path(__file__).resolve().parent / "corpus"
+    for path in corpus.glob("*.tif"):
+        (folder / f"corpus-{path.name}").write_bytes(path.read_bytes())
     n = 0
     for bits in (1, 2, 4, 7, 8, 12, 16):
         rows = phantom(23, 9, bits)
@@ -23,7 +39,9 @@ def main(folder):
                         write_tiff(folder / f"seed{n:03}.tif", rows, bits, little=little,
                                    fill_order=fill_order, predictor=predictor,
                                    rows_per_strip=rows_per_strip,
-                                   description="seed" if n % 3 == 0 else None)
+                                   description="seed" if n % 3 == 0 else None,
+                                   sample_format=(None, 1, 2, 4)[n % 4],
+                                   planar=1 + n % 2)
         plain = folder / f"plain{bits}.tif"
         write_tiff(plain, phantom(40, 12, bits), bits, little=False, rows_per_strip=5)
         variants = [["-c", "lzw"], ["-c", "packbits"], ["-c", "lzw", "-r", "1", "-L"]]
@@ -32,6 +50,7 @@ def main(folder):
         for i, options in enumerate(variants):
             subprocess.run(["tiffcp", *options, str(plain), str(folder / f"tiffcp{bits}-{i}.tif")],
                            check=True)
+    prefix_read_modes(folder)
 
 
 if __name__ == "__main__":

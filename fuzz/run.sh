@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzz target and fuzzes the reader and the strip sources.
 #   fuzz/run.sh SECONDS [WORKERS]
-# Starts from the seeds (made anew) and the regression corpus, keeps what it learns in
+# Starts from the seeds (made anew, the regression corpus among them), keeps what it learns in
 # build-fuzz/corpus, and writes any finding to build-fuzz/findings/. Exits non-zero on a finding.
+# Every input is a read-mode byte followed by the file (fuzz_reader.cpp): replay a finding with
+# build-fuzz/fuzz_reader FILE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -19,4 +21,4 @@ options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit
          -max_len=65536 -print_final_stats=1 -artifact_prefix=build-fuzz/findings/)
 if [ "$workers" -gt 1 ]; then options+=(-fork="$workers"); fi
 ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
-  build-fuzz/fuzz_reader "${options[@]}" build-fuzz/corpus build-fuzz/seeds fuzz/corpus
+  build-fuzz/fuzz_reader "${options[@]}" build-fuzz/corpus build-fuzz/seeds

@@ -1,6 +1,7 @@
 #include "sources/lzw_source.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "sources/messages.h"
@@ -160,7 +161,8 @@ namespace {
 uint64_t load_big_endian_64(const uint8_t* bytes) {
   uint64_t value;
   std::memcpy(&value, bytes, sizeof value);
-  return __builtin_bswap64(value);
+  if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
+  return value;
 }
 
 // Decodes single bytes and known table entries into out until count bytes are there or a code
@@ -188,9 +190,9 @@ std::size_t decode_common_codes(LzwState& s, uint8_t* out, std::size_t count) {
     bits |= 56;
     const int32_t code = static_cast<int32_t>(window >> (64 - width));
     if (code == lzw_clear_code || code == lzw_end_code || code >= next_code) break;
-    const uint8_t first_byte = static_cast<uint8_t>(s.head[code]);
+    const uint8_t first_byte = s.head[code][0];
     if (s.length[code] <= 8 && count - i >= 8) {
-      std::memcpy(out + i, &s.head[code], 8);
+      std::memcpy(out + i, s.head[code], 8);
       i += s.length[code];
     } else {
       const int32_t length = push_chain(s, code, 0);

@@ -3,6 +3,7 @@
 // early change of the width, and an EndOfInformation code right after the last data code.
 
 #include <cstddef>
+#include <cstring>
 
 #include "sources/source_file.h"
 
@@ -25,14 +26,15 @@ struct LzwState {
   uint8_t suffix[lzw_table_size];        // entry c: last byte of its string
   uint8_t string_stack[lzw_stack_size];  // the last string reversed: last byte at index 0
   // For the fast loop, every code below next_code: its string's length (1 to 4096) and its
-  // first 8 bytes (fewer for a shorter string), the first byte lowest.
+  // first 8 bytes in order (zeros after a shorter string), copied out as one 8-byte block.
   uint16_t length[lzw_table_size];
-  uint64_t head[lzw_table_size];
+  uint8_t head[lzw_table_size][8];
 
   LzwState() {
     for (int32_t c = 0; c < lzw_clear_code; ++c) {
       length[c] = 1;
-      head[c] = static_cast<uint64_t>(c);
+      std::memset(head[c], 0, sizeof head[c]);
+      head[c][0] = static_cast<uint8_t>(c);
     }
   }
 };
@@ -50,7 +52,8 @@ inline void lzw_make_entry(LzwState& s, int32_t entry, int32_t prev, uint8_t fir
   s.prefix[entry] = static_cast<uint16_t>(prev);
   s.suffix[entry] = first_byte;
   s.length[entry] = static_cast<uint16_t>(prev_length + 1);
-  s.head[entry] = prev_length < 8 ? s.head[prev] | uint64_t{first_byte} << (8 * prev_length) : s.head[prev];
+  std::memcpy(s.head[entry], s.head[prev], sizeof s.head[entry]);
+  if (prev_length < 8) s.head[entry][prev_length] = first_byte;
 }
 
 // Brings the bits of the next code of the given width into the buffer when the one or two

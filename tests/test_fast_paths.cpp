@@ -87,7 +87,7 @@ void expect_same(const TempDir& dir, const Bytes& stored, const RowLayout& layou
   EXPECT_EQ(fast.fault, slow.fault);
   EXPECT_EQ(fast.bytes_left, slow.bytes_left);
   if (slow.fault.empty()) {
-    EXPECT_TRUE(fast.samples == slow.samples);
+    EXPECT_EQ(first_difference(fast.samples, slow.samples), "");
   }
 }
 

@@ -67,7 +67,7 @@ void expect_same_samples(const std::string& path) {
   std::vector<std::vector<uint16_t>> reference = libtiff_samples(path);
   ASSERT_FALSE(reference.empty()) << path;
   try {
-    EXPECT_TRUE(vandrel_samples(path) == reference) << path;
+    EXPECT_EQ(first_difference(vandrel_samples(path), reference), "") << path;
   } catch (const SourceFault& fault) {
     ADD_FAILURE() << fault.line;
   }

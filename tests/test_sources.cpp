@@ -2,6 +2,7 @@
 // raises (and where), and how many stored bytes it took.
 #include <gtest/gtest.h>
 
+#include "reader/row_assembly.h"
 #include "sources/lzw_source.h"
 #include "sources/packbits_source.h"
 #include "sources/raw_source.h"
@@ -228,10 +229,14 @@ TEST(LzwSource, WideEndKeepsTheOtherChecks) {
   ASSERT_TRUE(wide_long.end_width_differs);
   SourceRun pending = run_source<LzwSource>(dir, wide_long.bytes, int(long_last.size()) - 1);
   EXPECT_EQ(pending.fault, "LZW too many codes.");
-  // Without its end code the strip still lacks one.
+  // Without the two bytes that hold its end code (and the fill bits) every data byte is still
+  // delivered, and finish finds the strip too short for either width of end code.
   Bytes cut(wide.bytes.begin(), wide.bytes.end() - 2);
   SourceRun missing = run_source<LzwSource>(dir, cut, int(data.size()));
-  EXPECT_NE(missing.fault, "");
+  EXPECT_EQ(missing.fault, "LZW too few codes.");
+  EXPECT_EQ(missing.raised_in, "finish");
+  EXPECT_EQ(missing.delivered, data);
+  EXPECT_EQ(missing.taken, cut.size());
 }
 
 TEST(LzwSource, TableFullThenClear) {
@@ -253,20 +258,49 @@ TEST(LzwSource, TableFullThenClear) {
   EXPECT_EQ(overflow.fault, "LZW code table overflow.");
 }
 
+namespace {
+
+// LzwSource without its runs: row assembly then asks for one byte at a time.
+struct LzwByteByByte {
+  static void start(uint32_t offset, uint32_t count) { LzwSource::start(offset, count); }
+  static int32_t next_byte() { return LzwSource::next_byte(); }
+  static void finish() { LzwSource::finish(); }
+};
+
+// Assembles one 8-bit strip of `height` rows of `width` bytes at offset; the samples as bytes.
+template <class Source>
+Bytes assemble_strip(uint32_t offset, uint32_t byte_count, int32_t width, int32_t height) {
+  const RowLayout layout{width, height, 8, 1, false, 0, uint32_t(height)};
+  SampleRows rows;
+  rows.samples = make_block<uint16_t>(size_t(width) * size_t(height));
+  rows.row_length = size_t(width);
+  const uint32_t offsets[] = {offset}, counts[] = {byte_count};
+  assemble_rows<Source>(layout, offsets, counts, rows);
+  return Bytes(rows.samples.get(), rows.samples.get() + size_t(width) * size_t(height));
+}
+
+}  // namespace
+
 TEST(LzwSource, StringsSplitAcrossRowsAndStripsIndependent) {
+  // 40 bytes 0x61 encode as strings of 1, 2, 3 ... 8 bytes and a last of 4; in rows of 5 the
+  // strings ending at bytes 6, 21, 28 and 36 begin in the row before, so row assembly, which
+  // asks for each row's bytes by themselves, must get the rest of each from the next row's
+  // requests. The second strip decodes without the first's table, in rows of 2.
   TempDir dir;
-  // Two strips of the same file: the second decodes without the first's table.
-  Bytes first = lzw_encode(Bytes(40, 0x61)).bytes;
-  Bytes second = lzw_encode({1, 2, 3, 1, 2, 3, 1, 2, 3}).bytes;
-  write_file(dir / "two.bin", concat(first, second));
-  source_file.file_name = dir / "two.bin";
-  stream_open(source_file.stream, source_file.file_name.c_str());
-  LzwSource::start(0, uint32_t(first.size()));
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(LzwSource::next_byte(), 0x61);
-  LzwSource::finish();
-  LzwSource::start(uint32_t(first.size()), uint32_t(second.size()));
-  Bytes got;
-  for (int i = 0; i < 9; ++i) got.push_back(uint8_t(LzwSource::next_byte()));
-  EXPECT_NO_THROW(LzwSource::finish());
-  EXPECT_EQ(got, Bytes({1, 2, 3, 1, 2, 3, 1, 2, 3}));
+  const Bytes first_data(40, 0x61), second_data = {1, 2, 3, 1, 2, 3, 1, 2, 3, 1};
+  const Bytes first = lzw_encode(first_data).bytes, second = lzw_encode(second_data).bytes;
+  const std::string path = dir / "two.bin";
+  write_file(path, concat(first, second));
+  source_file.file_name = path;
+  ASSERT_TRUE(stream_open(source_file.stream, path.c_str()));
+  const uint32_t first_count = uint32_t(first.size()), second_count = uint32_t(second.size());
+  try {
+    EXPECT_EQ(assemble_strip<LzwSource>(0, first_count, 5, 8), first_data);
+    EXPECT_EQ(assemble_strip<LzwSource>(first_count, second_count, 2, 5), second_data);
+    EXPECT_EQ(assemble_strip<LzwByteByByte>(0, first_count, 5, 8), first_data);
+    EXPECT_EQ(assemble_strip<LzwByteByByte>(first_count, second_count, 2, 5), second_data);
+  } catch (const SourceFault& fault) {
+    ADD_FAILURE() << fault.line;
+  }
+  stream_close(source_file.stream);
 }
