@@ -19,8 +19,8 @@ static_assert(std::atomic<const char*>::is_always_lock_free);
 // and SIGXFSZ aside (ignored: a write beyond the file-size limit fails and is reported).
 // Those sent by another process or the kernel's timers and limits:
 std::vector<int> asynchronous_ending_signals() {
-  std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGABRT, SIGTERM, SIGUSR1, SIGUSR2,  SIGPIPE,
-                              SIGALRM, SIGPOLL, SIGPROF,   SIGVTALRM, SIGXCPU, SIGPWR,  SIGSTKFLT};
+  std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGABRT,   SIGTERM, SIGUSR1, SIGUSR2,  SIGPIPE,
+                              SIGALRM, SIGPOLL, SIGPROF, SIGVTALRM, SIGXCPU, SIGPWR,  SIGSTKFLT};
   for (int n = SIGRTMIN; n <= SIGRTMAX; ++n) signals.push_back(n);
   return signals;
 }
