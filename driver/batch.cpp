@@ -47,57 +47,6 @@ bool read_name(std::FILE* list, std::string& name) {
   return !name.empty();
 }
 
-// The output buffer: made at the first image, grown when a later image has more samples.
-struct OutputBuffer {
-  Block<uint8_t> bytes;
-  uint64_t capacity = 0;
-};
-
-bool reserve_output(OutputBuffer& output, int32_t width, int32_t height) {
-  const uint64_t samples = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-  if (samples <= output.capacity) return true;
-  if (samples > std::numeric_limits<std::size_t>::max()) return false;
-  output.bytes.reset();
-  output.capacity = 0;
-  output.bytes = make_block<uint8_t>(static_cast<std::size_t>(samples));
-  if (!output.bytes) return false;
-  // The whole buffer is written for this image, so its pages may all come in at once.
-  BlockPreparer(output.bytes, static_cast<std::size_t>(samples)).prepare_through(static_cast<std::size_t>(samples));
-  output.capacity = samples;
-  return true;
-}
-
-// The first image's rows, when they are a large writable block, become the output buffer: each
-// byte is mapped over the samples it comes from, which spares the pages of a second block.
-bool rows_can_be_output(const OutputBuffer& output, const SampleRows& rows) {
-  const BlockRelease& release = rows.samples.get_deleter();
-  return output.capacity == 0 && rows.samples && !release.file_mapped && block_from_kernel(release.bytes);
-}
-
-// The half of the rows' pages beyond the mapped bytes goes back at once.
-void adopt_rows_as_output(OutputBuffer& output, SampleRows& rows, std::size_t mapped_bytes) {
-  const BlockRelease release = rows.samples.get_deleter();
-  output.bytes = Block<uint8_t>(reinterpret_cast<uint8_t*>(rows.samples.release()), release);
-  output.capacity = release.bytes;
-  return_block_pages(output.bytes.get(), release.bytes, mapped_bytes);
-}
-
-std::size_t image_samples(const SourceImage& image) {
-  return static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
-}
-
-// Maps the image into the output buffer and releases its rows; false when the buffer cannot be had.
-bool map_into_output(const WindowTable& table, SourceImage& image, OutputBuffer& output) {
-  const bool adopt = rows_can_be_output(output, image.rows);
-  if (!adopt && !reserve_output(output, image.width, image.height)) return false;
-  map_image(table, image, adopt ? reinterpret_cast<uint8_t*>(image.rows.samples.get()) : output.bytes.get());
-  if (adopt) adopt_rows_as_output(output, image.rows, image_samples(image));
-  // The rows are done with: their pages go back now, where the output file's pages can use
-  // them, rather than after the write.
-  image.rows.samples.reset();
-  return true;
-}
-
 // The window table of an image: the run's unsigned table, or for signed samples one filled for
 // the image's depth, kept while later images share that depth.
 struct WindowTables {
@@ -120,6 +69,34 @@ const WindowTable& table_for(const WindowSettings& settings, const SourceImage& 
 void print_progress(const std::string& name, const std::string& output_name) {
   std::printf(msg::progress_format, name.c_str(), output_name.c_str());
   std::fflush(stdout);
+}
+
+enum class Converted { written, output_failed, no_output_memory };
+
+// Converts one image as it is read: each band of rows is decoded, mapped through the window and
+// handed to the output at once, so memory does not grow with the image. When the output cannot
+// be written (or its buffer cannot be had) the source is still read to its end, so that a
+// faulty source ends the run as it always does, with its line alone.
+Converted convert_image(const std::string& name, const std::string& output_name, const WindowSettings& settings,
+                        WindowTables& tables, bool have_output_buffer) {
+  SourceImage image;
+  open_source_image(name.c_str(), image, true, true);
+  const WindowTable& table = table_for(settings, image, tables);
+  const std::size_t band_samples = static_cast<std::size_t>(image.band_rows) * static_cast<std::size_t>(image.width);
+  const Block<uint8_t> bytes = make_block<uint8_t>(band_samples);
+  const bool have_memory = have_output_buffer && bytes;
+  OutputImage out;
+  if (have_memory) begin_output_image(out, output_name.c_str(), image.width, image.height, image.description.get());
+  int32_t count = 0;
+  while (const uint16_t* samples = read_source_band(image, count)) {
+    if (!out.writing) continue;
+    map_samples(table, samples, static_cast<std::size_t>(count) * static_cast<std::size_t>(image.width), bytes.get());
+    write_output_rows(out, bytes.get(), count);
+  }
+  if (!have_memory) return Converted::no_output_memory;
+  const bool written = finish_output_image(out);
+  release_output_messages();
+  return written ? Converted::written : Converted::output_failed;
 }
 
 }  // namespace
@@ -150,21 +127,20 @@ int run_vandrel(int argc, char** argv) {
   const WindowSettings settings = make_window_settings(low, high, invert);
   auto tables = std::make_unique<WindowTables>();
   fill_window_table(settings, tables->unsigned_samples);
-  prepare_output_writing();
-  OutputBuffer output;
+  const bool have_output_buffer = prepare_output_writing();
   int status = 0;
   do {
-    SourceImage image = read_source_image(name.c_str());
-    if (!map_into_output(table_for(settings, image, *tables), image, output)) {
-      std::fprintf(stderr, msg::fault_line_format, name.c_str(), msg::output_memory);
-      return 1;
-    }
     const std::string output_name = "o-" + name;
-    if (write_output_image(output_name.c_str(), image.width, image.height, output.bytes.get(),
-                           image.description.get())) {
-      print_progress(name, output_name);
-    } else {
-      status = 1;
+    switch (convert_image(name, output_name, settings, *tables, have_output_buffer)) {
+      case Converted::written:
+        print_progress(name, output_name);
+        break;
+      case Converted::output_failed:
+        status = 1;
+        break;
+      case Converted::no_output_memory:
+        std::fprintf(stderr, msg::fault_line_format, name.c_str(), msg::output_memory);
+        return 1;
     }
   } while (read_name(list.file, name));
   return status;

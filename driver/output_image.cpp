@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "driver/signals.h"
 #include "sources/messages.h"
@@ -20,18 +22,6 @@ namespace {
 
 constexpr char default_description[] = "convert image";
 constexpr char artist[] = "Mavren";
-constexpr std::size_t output_buffer_size = 1 << 20;
-
-// A write-back buffer over the temporary file, so that libtiff's small writes (one row, one
-// directory entry) become few large ones. The position is always the end of the buffered bytes.
-struct OutputStream {
-  int fd = -1;
-  std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(output_buffer_size);
-  std::size_t used = 0;       // buffered bytes, 0 to output_buffer_size
-  uint64_t buffer_start = 0;  // file position of buffer[0]
-  uint64_t size = 0;          // file size including the buffered bytes
-  int error = 0;              // first errno of a failed write, 0 while all went well
-};
 
 bool write_all(OutputStream& out, const uint8_t* data, std::size_t count, uint64_t position) {
   while (count > 0) {
@@ -49,7 +39,7 @@ bool write_all(OutputStream& out, const uint8_t* data, std::size_t count, uint64
 }
 
 bool flush(OutputStream& out) {
-  bool ok = write_all(out, out.buffer.get(), out.used, out.buffer_start);
+  bool ok = write_all(out, out.buffer, out.used, out.buffer_start);
   out.buffer_start += out.used;
   out.used = 0;
   return ok;
@@ -64,7 +54,7 @@ tmsize_t stream_write(thandle_t handle, void* data, tmsize_t size) {
     ok = write_all(out, bytes, count, out.buffer_start);
     out.buffer_start += count;
   } else if (ok) {
-    std::memcpy(out.buffer.get() + out.used, bytes, count);
+    std::memcpy(out.buffer + out.used, bytes, count);
     out.used += count;
   }
   if (!ok) return -1;
@@ -99,19 +89,6 @@ std::string temporary_template(const char* output_name) {
   return path + ".vandrel-XXXXXX";
 }
 
-// The description handed to libtiff: the source's, else a copy of the default; null when that
-// copy cannot be made, and the image is written without one.
-std::unique_ptr<char[]> copy_default_description() {
-  std::unique_ptr<char[]> copy(new (std::nothrow) char[sizeof default_description]);
-  if (!copy) {
-    std::fputs(msg::comment_memory, stdout);
-    std::fflush(stdout);
-    return nullptr;
-  }
-  std::memcpy(copy.get(), default_description, sizeof default_description);
-  return copy;
-}
-
 bool set_fields(TIFF* tif, uint32_t width, uint32_t height, const char* description) {
   bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) == 1;
   ok = ok && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height) == 1;
@@ -130,67 +107,160 @@ void report_system_error(const char* module, const char* output_name, int error)
   TIFFErrorExt(nullptr, module, msg::output_failure_format, output_name, std::strerror(error));
 }
 
-bool write_tiff(OutputStream& out, const char* output_name, int32_t width, int32_t height, const uint8_t* buffer,
-                const char* description) {
-  TIFF* tif = TIFFClientOpen(output_name, "wl", &out, stream_read, stream_write, stream_seek, stream_close, stream_size,
-                             stream_map, stream_unmap);
-  if (!tif) return false;
-  bool ok = set_fields(tif, static_cast<uint32_t>(width), static_cast<uint32_t>(height), description);
-  const std::size_t row_bytes = static_cast<std::size_t>(width);
-  for (int32_t row = 0; ok && row < height; ++row) {
-    const uint8_t* strip = buffer + static_cast<std::size_t>(row) * row_bytes;
-    ok = TIFFWriteRawStrip(tif, static_cast<uint32_t>(row), const_cast<uint8_t*>(strip),
-                           static_cast<tmsize_t>(row_bytes)) == static_cast<tmsize_t>(row_bytes);
-  }
-  TIFFClose(tif);
-  flush(out);
-  // libtiff's messages about failed writes do not name the file, and the last buffered bytes
-  // fail where libtiff cannot see it: one line names the output and the cause.
-  if (out.error != 0) TIFFErrorExt(nullptr, output_name, "%s", std::strerror(out.error));
-  return ok && out.error == 0;
+// libtiff's messages about an output, and the comment line, wait until the image's source has
+// been read without fault: a faulty source then shows only its own line, as it would have had
+// the output never been begun. Released in the order they came.
+struct HeldMessage {
+  enum Kind { error, warning, comment } kind;
+  std::string module;  // empty when libtiff gave none
+  bool has_module = false;
+  std::string text;
+};
+
+struct HeldMessages {
+  std::vector<HeldMessage> messages;
+  TIFFErrorHandler error_handler = nullptr;  // libtiff's own, which prints them
+  TIFFErrorHandler warning_handler = nullptr;
+};
+
+HeldMessages held;
+
+void hold(HeldMessage::Kind kind, const char* module, const char* format, va_list arguments) {
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, arguments);
+  held.messages.push_back({kind, module ? module : "", module != nullptr, text});
 }
 
-}  // namespace
-
-void prepare_output_writing() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  creation_mode = static_cast<mode_t>(0666 & ~mask);
-  install_signal_handlers();
+void hold_error(const char* module, const char* format, va_list arguments) {
+  hold(HeldMessage::error, module, format, arguments);
 }
 
-bool write_output_image(const char* output_name, int32_t width, int32_t height, const uint8_t* buffer,
-                        const char* description) {
-  std::unique_ptr<char[]> default_copy;
-  if (!description) {
-    default_copy = copy_default_description();
-    description = default_copy.get();
+void hold_warning(const char* module, const char* format, va_list arguments) {
+  hold(HeldMessage::warning, module, format, arguments);
+}
+
+void pass_on(TIFFErrorHandler handler, const char* module, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  if (handler) handler(module, format, arguments);
+  va_end(arguments);
+}
+
+// The description handed to libtiff: the source's, else a copy of the default; null when that
+// copy cannot be made, and the image is written without one.
+std::unique_ptr<char[]> copy_default_description() {
+  std::unique_ptr<char[]> copy(new (std::nothrow) char[sizeof default_description]);
+  if (!copy) {
+    held.messages.push_back({HeldMessage::comment, "", false, msg::comment_memory});
+    return nullptr;
   }
-  std::string temporary = temporary_template(output_name);
-  OutputStream out;
+  std::memcpy(copy.get(), default_description, sizeof default_description);
+  return copy;
+}
+
+// The write-back buffer, one for the run.
+std::unique_ptr<uint8_t[]> output_buffer;
+
+// Creates the temporary beside the output and records it for removal; false (reported) when
+// it cannot be created.
+bool create_temporary(OutputImage& out) {
+  out.temporary = temporary_template(out.name.c_str());
   int create_error = 0;
   {
     // No signal may end the process between creating the temporary and recording it.
     EndingSignalsBlocked blocked;
-    out.fd = ::mkstemp(temporary.data());
+    out.stream.fd = ::mkstemp(out.temporary.data());
     create_error = errno;
-    if (out.fd >= 0) set_pending_temporary(temporary.c_str());
+    if (out.stream.fd >= 0) set_pending_temporary(out.temporary.c_str());
   }
-  if (out.fd < 0) {
-    report_system_error("TIFFOpen", output_name, create_error);
+  if (out.stream.fd < 0) {
+    report_system_error("TIFFOpen", out.name.c_str(), create_error);
     return false;
   }
-  ::fchmod(out.fd, creation_mode);
-  bool ok = write_tiff(out, output_name, width, height, buffer, description);
-  if (::close(out.fd) != 0 && ok) {
-    report_system_error("TIFFClose", output_name, errno);
+  ::fchmod(out.stream.fd, creation_mode);
+  return true;
+}
+
+}  // namespace
+
+bool prepare_output_writing() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  creation_mode = static_cast<mode_t>(0666 & ~mask);
+  install_signal_handlers();
+  held.error_handler = TIFFSetErrorHandler(hold_error);
+  held.warning_handler = TIFFSetWarningHandler(hold_warning);
+  output_buffer.reset(new (std::nothrow) uint8_t[output_buffer_size]);
+  return output_buffer != nullptr;
+}
+
+void release_output_messages() {
+  for (const HeldMessage& m : held.messages) {
+    const char* module = m.has_module ? m.module.c_str() : nullptr;
+    if (m.kind == HeldMessage::comment) {
+      std::fputs(m.text.c_str(), stdout);
+      std::fflush(stdout);
+    } else {
+      pass_on(m.kind == HeldMessage::error ? held.error_handler : held.warning_handler, module, "%s", m.text.c_str());
+    }
+  }
+  held.messages.clear();
+}
+
+void begin_output_image(OutputImage& out, const char* output_name, int32_t width, int32_t height,
+                        const char* description) {
+  out.name = output_name;
+  out.stream.buffer = output_buffer.get();
+  out.width = width;
+  if (!description) {
+    out.default_description = copy_default_description();
+    description = out.default_description.get();
+  }
+  if (!create_temporary(out)) return;
+  out.tif = TIFFClientOpen(output_name, "wl", &out.stream, stream_read, stream_write, stream_seek, stream_close,
+                           stream_size, stream_map, stream_unmap);
+  out.writing =
+      out.tif && set_fields(out.tif, static_cast<uint32_t>(width), static_cast<uint32_t>(height), description);
+}
+
+void write_output_rows(OutputImage& out, const uint8_t* rows, int32_t count) {
+  const auto row_bytes = static_cast<tmsize_t>(out.width);
+  for (int32_t i = 0; out.writing && i < count; ++i, ++out.rows_written) {
+    void* row = const_cast<uint8_t*>(rows + static_cast<std::size_t>(i) * static_cast<std::size_t>(row_bytes));
+    out.writing = TIFFWriteRawStrip(out.tif, static_cast<uint32_t>(out.rows_written), row, row_bytes) == row_bytes;
+  }
+}
+
+bool finish_output_image(OutputImage& out) {
+  if (out.stream.fd < 0) return false;
+  bool ok = out.writing;
+  if (out.tif) TIFFClose(out.tif);
+  out.tif = nullptr;
+  flush(out.stream);
+  // libtiff's messages about failed writes do not name the file, and the last buffered bytes
+  // fail where libtiff cannot see it: one line names the output and the cause.
+  if (out.stream.error != 0) TIFFErrorExt(nullptr, out.name.c_str(), "%s", std::strerror(out.stream.error));
+  ok = ok && out.stream.error == 0;
+  if (::close(out.stream.fd) != 0 && ok) {
+    report_system_error("TIFFClose", out.name.c_str(), errno);
     ok = false;
   }
-  if (ok && ::rename(temporary.c_str(), output_name) != 0) {
-    report_system_error("TIFFClose", output_name, errno);
+  out.stream.fd = -1;
+  if (ok && ::rename(out.temporary.c_str(), out.name.c_str()) != 0) {
+    report_system_error("TIFFClose", out.name.c_str(), errno);
     ok = false;
   }
-  if (!ok) ::unlink(temporary.c_str());
+  if (!ok) ::unlink(out.temporary.c_str());
   set_pending_temporary(nullptr);
   return ok;
+}
+
+OutputImage::~OutputImage() {
+  // An output not finished (the run ends for want of memory) leaves nothing behind.
+  if (tif) TIFFCleanup(tif);
+  if (stream.fd >= 0) {
+    ::close(stream.fd);
+    ::unlink(temporary.c_str());
+    set_pending_temporary(nullptr);
+  }
 }

@@ -40,7 +40,7 @@ extern "C" void remove_pending_and_take_default(int signal_number) {
   ::raise(signal_number);
 }
 
-// For a source that shrank under its mapping: the fault is reported there, then the process ends.
+// For a fault of a source, a vanished one included: it is reported there, then the process ends.
 void remove_pending() {
   const char* path = pending_temporary.load();
   if (path) ::unlink(path);
@@ -72,7 +72,7 @@ void install_signal_handlers() {
   for (int signal_number : asynchronous) sigaddset(&blockable_signals, signal_number);
   for (int signal_number : asynchronous) install_handler(signal_number);
   for (int signal_number : synchronous_ending_signals) install_handler(signal_number);
-  on_vanished_source(remove_pending);
+  on_source_fault(remove_pending);
 }
 
 void set_pending_temporary(const char* path) { pending_temporary.store(path); }

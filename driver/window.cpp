@@ -39,13 +39,6 @@ void fill_signed_window_table(const WindowSettings& settings, int32_t bits, Wind
     table.byte[pattern] = map_window(settings, signed_sample_value(static_cast<uint16_t>(pattern), bits));
 }
 
-// The buffer may lie over the rows themselves (the first image's rows become the output
-// buffer): byte i is stored at or before the bytes of sample i, which has been read by then.
-void map_image(const WindowTable& table, const SourceImage& image, uint8_t* buffer) {
-  const std::size_t width = static_cast<std::size_t>(image.width);
-  for (int32_t r = 0; r < image.height; ++r) {
-    const uint16_t* row = image.rows.row(r);
-    uint8_t* out = buffer + static_cast<std::size_t>(r) * width;
-    for (std::size_t c = 0; c < width; ++c) out[c] = table.byte[row[c]];
-  }
+void map_samples(const WindowTable& table, const uint16_t* samples, std::size_t count, uint8_t* bytes) {
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = table.byte[samples[i]];
 }

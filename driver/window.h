@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "reader/source_image.h"
-
 struct WindowSettings {
   int32_t low = 0;     // sample value that maps to 0 (to 255 when inverted)
   int32_t high = 0;    // sample value that maps to 255 (to 0 when inverted)
@@ -34,5 +32,5 @@ void fill_signed_window_table(const WindowSettings& settings, int32_t bits, Wind
 // The value of a bits-wide two's complement pattern; 0 for 0 bits.
 int32_t signed_sample_value(uint16_t pattern, int32_t bits);
 
-// Maps every sample of image into buffer, row r at r * width.
-void map_image(const WindowTable& table, const SourceImage& image, uint8_t* buffer);
+// Maps count samples to their bytes.
+void map_samples(const WindowTable& table, const uint16_t* samples, std::size_t count, uint8_t* bytes);

@@ -23,9 +23,9 @@ namespace {
 constexpr uint64_t max_fuzzed_samples = uint64_t{1} << 22;
 
 // Read modes, from the input's first byte: bit 0 reads through mapped windows, as large files
-// are read, and then also maps rows from the file where they can be, which must read as the
-// copied rows do; bit 1 makes the windows 8 KiB, so that strips and directories cross their
-// edges in inputs of fuzzer size.
+// are read; bit 1 makes the windows 8 KiB, so that strips and directories cross their edges in
+// inputs of fuzzer size, and the outcome must equal that of the buffered way. Either way the
+// image is read band by band, as the driver reads it.
 constexpr uint8_t mode_mapped = 1;
 constexpr uint8_t mode_small_windows = 2;
 constexpr std::size_t small_window_bytes = 8192;
@@ -47,28 +47,37 @@ void store_input(const uint8_t* data, size_t size) {
   std::fclose(file);
 }
 
-// The samples, or the fault; every sample must be right-aligned in its depth.
+// The samples of every band, each right-aligned in its depth, or the fault.
 struct Outcome {
   std::string fault;
   std::vector<uint16_t> samples;
   bool operator==(const Outcome&) const = default;
 };
 
-Outcome read_outcome(const char* path, uint64_t borrow_from) {
-  borrow_rows_from = borrow_from;
+Outcome read_bands(const char* path) {
   Outcome outcome;
   try {
-    SourceImage image = read_source_image(path);
+    SourceImage image;
+    open_source_image(path, image, true, true);
     const uint32_t limit = image.bits_per_sample == 16 ? 65535u : (1u << image.bits_per_sample) - 1;
-    for (int32_t r = 0; r < image.height; ++r)
-      for (int32_t c = 0; c < image.width; ++c) {
-        if (image.rows.row(r)[c] > limit) std::abort();
-        outcome.samples.push_back(image.rows.row(r)[c]);
-      }
+    int32_t count = 0;
+    while (const uint16_t* band = read_source_band(image, count)) {
+      if (count < 1 || count > image.band_rows) std::abort();
+      const size_t samples = size_t(count) * size_t(image.width);
+      for (size_t i = 0; i < samples; ++i)
+        if (band[i] > limit) std::abort();
+      outcome.samples.insert(outcome.samples.end(), band, band + samples);
+    }
+    if (outcome.samples.size() != size_t(image.width) * size_t(image.height)) std::abort();
   } catch (const SourceFault& fault) {
     outcome.fault = fault.message;
   }
   return outcome;
+}
+
+void read_buffered() {
+  stream_map_above = stream_buffer_size;
+  stream_window_size = default_window_bytes;
 }
 
 }  // namespace
@@ -82,14 +91,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   stream_window_size = (mode & mode_small_windows) != 0 ? small_window_bytes : default_window_bytes;
   const char* path = input_path().c_str();
   try {
-    int32_t width = 0, height = 0, bits = 0;
-    std::unique_ptr<char[]> description;
-    read_source_image(path, &width, &height, &bits, nullptr, &description);
-    if (uint64_t(width) * uint64_t(height) > max_fuzzed_samples) return 0;
+    SourceImage probe;
+    open_source_image(path, probe, true, false);
+    if (uint64_t(probe.width) * uint64_t(probe.height) > max_fuzzed_samples) return 0;
   } catch (const SourceFault&) {
     return 0;
   }
-  const Outcome copied = read_outcome(path, UINT64_MAX);
-  if (mapped && !(read_outcome(path, 0) == copied)) std::abort();
+  // Mapped windows must read exactly as the buffered way does.
+  const Outcome outcome = read_bands(path);
+  if (mapped) {
+    read_buffered();
+    if (!(read_bands(path) == outcome)) std::abort();
+  }
   return 0;
 }

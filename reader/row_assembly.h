@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "reader/source_image.h"
 #include "sources/strip_source.h"
 
 struct RowLayout {
@@ -131,26 +130,26 @@ inline void undo_differencing(uint16_t* row, int32_t width, uint16_t mask) {
 
 }  // namespace row_assembly_detail
 
-// Fills every row of rows from the strips described by the two tables, starting each strip
-// before its first row and finishing it right after its last.
+// Fills count rows, from row first_row on, into rows (count times width samples, one row after
+// the other) from the strips described by the two tables, starting each strip before its first
+// row and finishing it right after its last. Calls come in row order, so a strip may be spread
+// over several calls: the source keeps its state from one to the next.
 template <StripSource Source>
 void assemble_rows(const RowLayout& layout, const uint32_t* strip_offsets, const uint32_t* strip_byte_counts,
-                   const SampleRows& rows) {
+                   uint32_t first_row, uint32_t count, uint16_t* rows) {
   using namespace row_assembly_detail;
   const FillRow fill_row = choose_fill_row<Source>(layout);
   const uint32_t per_strip = layout.rows_per_strip;
-  const std::size_t row_bytes = rows.row_length * sizeof(uint16_t);
-  BlockPreparer preparer(rows.samples, rows.row_length * static_cast<std::size_t>(layout.height));
-  for (int32_t r = 0; r < layout.height; ++r) {
-    preparer.prepare_through(static_cast<std::size_t>(r) * row_bytes + std::min(row_bytes, prepare_step));
-    const uint32_t row_index = static_cast<uint32_t>(r);
-    if (row_index % per_strip == 0) {
-      const uint32_t strip = row_index / per_strip;
+  const uint32_t last_row = static_cast<uint32_t>(layout.height) - 1;
+  const std::size_t width = static_cast<std::size_t>(layout.width);
+  for (uint32_t r = first_row; r < first_row + count; ++r) {
+    if (r % per_strip == 0) {
+      const uint32_t strip = r / per_strip;
       Source::start(strip_offsets[strip], strip_byte_counts[strip]);
     }
-    uint16_t* row = rows.writable_row(r);
+    uint16_t* row = rows + static_cast<std::size_t>(r - first_row) * width;
     fill_row(row, layout.width, layout.bits_per_sample);
-    if (r + 1 == layout.height || (row_index + 1) % per_strip == 0) Source::finish();
+    if (r == last_row || (r + 1) % per_strip == 0) Source::finish();
     if (layout.predictor_mask != 0) undo_differencing(row, layout.width, layout.predictor_mask);
   }
 }

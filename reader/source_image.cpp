@@ -1,9 +1,8 @@
 #include "reader/source_image.h"
 
-#include <limits>
+#include <algorithm>
 #include <new>
 
-#include "reader/borrowed_rows.h"
 #include "reader/directory.h"
 #include "reader/row_assembly.h"
 #include "sources/lzw_source.h"
@@ -31,13 +30,11 @@ enum Tag : uint16_t {
   sample_format_tag = 339,
 };
 
-using AssembleRows = void (*)(const RowLayout&, const uint32_t*, const uint32_t*, const SampleRows&);
-
 struct Attributes {
   uint32_t directory_offset = 0;
   RowLayout layout;
   AssembleRows assemble = nullptr;  // row assembly instantiated for the strip source
-  bool uncompressed = false;        // Compression 1: the strips may be the rows themselves
+  bool uncompressed = false;        // Compression 1: a last strip may be stored whole
   bool signed_samples = false;      // SampleFormat 2
 };
 
@@ -136,19 +133,22 @@ std::unique_ptr<char[]> read_description(uint32_t dir) {
   return text;
 }
 
-// Largest sample block we ask the allocator for; beyond it no machine can hold the rows.
+// Largest image, in bytes of 16-bit samples, that is read at all: beyond it no machine could
+// hold the samples, and a file claiming more is damaged or hostile.
 constexpr uint64_t max_sample_bytes = uint64_t{1} << 40;
 
-// Reserves the rows without touching them: pages are used only as rows are decoded.
-SampleRows allocate_rows(int32_t width, int32_t height) {
-  const uint64_t samples = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-  if (samples > max_sample_bytes / sizeof(uint16_t) || samples > std::numeric_limits<std::size_t>::max() / 2)
-    fail_source(msg::cell_memory);
-  SampleRows rows;
-  rows.samples = make_block<uint16_t>(static_cast<std::size_t>(samples));
-  if (!rows.samples) fail_source(msg::cell_memory);
-  rows.row_length = static_cast<std::size_t>(width);
-  return rows;
+// Reserves the band the rows are decoded into: rows of a narrow image together, at least one
+// row of a wide one. Its pages are used only as rows are decoded, so a huge row claimed by a
+// tiny file costs only what it really decodes to.
+void reserve_band(SourceImage& image) {
+  const uint64_t width = static_cast<uint64_t>(image.width);
+  const uint64_t samples = width * static_cast<uint64_t>(image.height);
+  if (samples > max_sample_bytes / sizeof(uint16_t)) fail_source(msg::cell_memory);
+  const uint64_t rows =
+      std::clamp<uint64_t>(band_target_bytes / (width * sizeof(uint16_t)), 1, static_cast<uint64_t>(image.height));
+  image.band = make_block<uint16_t>(static_cast<std::size_t>(rows * width));
+  if (!image.band) fail_source(msg::cell_memory);
+  image.band_rows = static_cast<int32_t>(rows);
 }
 
 std::unique_ptr<uint32_t[]> allocate_table(uint32_t entries, const char* message) {
@@ -176,47 +176,50 @@ void accept_whole_last_strip(const RowLayout& layout, uint32_t strips, uint32_t*
     strip_byte_counts[strips - 1] = static_cast<uint32_t>(rows_in_last * row_bytes);
 }
 
-void read_rows(Attributes& a, SampleRows& rows) {
+void read_strip_tables(const Attributes& a, SourceImage& image) {
   const uint32_t dir = a.directory_offset;
-  const uint32_t height = static_cast<uint32_t>(a.layout.height);
+  const uint32_t height = static_cast<uint32_t>(image.height);
   uint32_t per_strip = tag_short_or_long(dir, rows_per_strip_tag, height);
   if (per_strip == 0) per_strip = height;  // no rows per strip at all: the image is one strip
-  a.layout.rows_per_strip = per_strip;
+  image.layout.rows_per_strip = per_strip;
   const uint32_t strips = height / per_strip + (height % per_strip != 0 ? 1 : 0);
-  auto offsets = allocate_table(strips, msg::strip_offset_memory);
-  read_strip_table(dir, strip_offsets_tag, strips, offsets.get(), msg::strip_offset_not_found,
+  image.strip_offsets = allocate_table(strips, msg::strip_offset_memory);
+  read_strip_table(dir, strip_offsets_tag, strips, image.strip_offsets.get(), msg::strip_offset_not_found,
                    msg::bad_strip_offset_count);
-  auto byte_counts = allocate_table(strips, msg::strip_bytes_memory);
-  read_strip_table(dir, strip_byte_counts_tag, strips, byte_counts.get(), msg::strip_bytes_not_found,
+  image.strip_byte_counts = allocate_table(strips, msg::strip_bytes_memory);
+  read_strip_table(dir, strip_byte_counts_tag, strips, image.strip_byte_counts.get(), msg::strip_bytes_not_found,
                    msg::bad_strip_bytes_count);
-  if (a.uncompressed) accept_whole_last_strip(a.layout, strips, byte_counts.get());
-  if (a.uncompressed && borrow_stored_rows(a.layout, offsets.get(), byte_counts.get(), source_file.stream, rows))
-    return;
-  a.assemble(a.layout, offsets.get(), byte_counts.get(), rows);
+  if (a.uncompressed) accept_whole_last_strip(image.layout, strips, image.strip_byte_counts.get());
 }
 
 }  // namespace
 
-void read_source_image(const char* file_name, int32_t* width, int32_t* height, int32_t* bits_per_sample,
-                       SampleRows* rows, std::unique_ptr<char[]>* description, bool* signed_samples) {
+void open_source_image(const char* file_name, SourceImage& image, bool with_description, bool with_rows) {
   bool little_endian = false;
   const uint32_t dir = open_and_read_header(file_name, little_endian);
-  Attributes a = check_attributes(dir, little_endian);
-  if (width) *width = a.layout.width;
-  if (height) *height = a.layout.height;
-  if (bits_per_sample) *bits_per_sample = a.layout.bits_per_sample;
-  if (signed_samples) *signed_samples = a.signed_samples;
-  if (description) *description = read_description(dir);
-  if (rows) {
-    *rows = allocate_rows(a.layout.width, a.layout.height);
-    read_rows(a, *rows);
+  const Attributes a = check_attributes(dir, little_endian);
+  image.width = a.layout.width;
+  image.height = a.layout.height;
+  image.bits_per_sample = a.layout.bits_per_sample;
+  image.signed_samples = a.signed_samples;
+  image.layout = a.layout;
+  image.assemble = a.assemble;
+  image.next_row = 0;
+  image.description = with_description ? read_description(dir) : nullptr;
+  if (!with_rows) {
+    stream_close(source_file.stream);
+    return;
   }
-  stream_close(source_file.stream);
+  reserve_band(image);
+  read_strip_tables(a, image);
 }
 
-SourceImage read_source_image(const char* file_name) {
-  SourceImage image;
-  read_source_image(file_name, &image.width, &image.height, &image.bits_per_sample, &image.rows, &image.description,
-                    &image.signed_samples);
-  return image;
+const uint16_t* read_source_band(SourceImage& image, int32_t& count) {
+  count = std::min(image.band_rows, image.height - image.next_row);
+  if (count == 0) return nullptr;
+  image.assemble(image.layout, image.strip_offsets.get(), image.strip_byte_counts.get(),
+                 static_cast<uint32_t>(image.next_row), static_cast<uint32_t>(count), image.band.get());
+  image.next_row += count;
+  if (image.next_row == image.height) stream_close(source_file.stream);
+  return image.band.get();
 }

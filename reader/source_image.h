@@ -1,37 +1,45 @@
 #pragma once
-// The source image reader: decodes the first image of a TIFF file into 16-bit samples.
-// Every fault ends the run through fail_source with the reader's or a source's message.
+// The source image reader: opens the first image of a TIFF file, checks it, and hands out its
+// rows as 16-bit samples a band at a time, top to bottom. Every fault ends the run through
+// fail_source with the reader's or a source's message.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "reader/block.h"
+#include "reader/row_assembly.h"
 
-// The decoded samples: height rows of width samples, right-aligned, in machine byte order.
-// One block, so that pages are touched only as rows are decoded. Rows stored in the file just
-// as they are wanted are the file's own bytes, mapped read-only; only row assembly writes rows.
-struct SampleRows {
-  Block<uint16_t> samples;
-  std::size_t row_length = 0;  // samples per row, the image's width
-
-  const uint16_t* row(int32_t r) const { return samples.get() + static_cast<std::size_t>(r) * row_length; }
-  uint16_t* writable_row(int32_t r) const { return samples.get() + static_cast<std::size_t>(r) * row_length; }
-};
+// Row assembly instantiated for the image's strip source: fills count rows from first_row on.
+using AssembleRows = void (*)(const RowLayout&, const uint32_t* strip_offsets, const uint32_t* strip_byte_counts,
+                              uint32_t first_row, uint32_t count, uint16_t* rows);
 
 struct SourceImage {
-  int32_t width = 0;            // 1 to 2147483647
-  int32_t height = 0;           // 1 to 2147483647
-  int32_t bits_per_sample = 0;  // 0 to 16
-  bool signed_samples = false;  // SampleFormat 2: each sample is a two's complement bit pattern
-  SampleRows rows;
+  int32_t width = 0;                    // 1 to 2147483647
+  int32_t height = 0;                   // 1 to 2147483647
+  int32_t bits_per_sample = 0;          // 0 to 16
+  bool signed_samples = false;          // SampleFormat 2: each sample is a two's complement bit pattern
   std::unique_ptr<char[]> description;  // ImageDescription and a NUL, or null when absent
+
+  // How the rows are read, set when the image is opened with its rows.
+  RowLayout layout;
+  AssembleRows assemble = nullptr;
+  std::unique_ptr<uint32_t[]> strip_offsets;      // one entry per strip
+  std::unique_ptr<uint32_t[]> strip_byte_counts;  // one entry per strip
+  Block<uint16_t> band;                           // band_rows rows of width samples, reused
+  int32_t band_rows = 0;                          // rows of a full band, 1 to height
+  int32_t next_row = 0;                           // rows handed out so far
 };
 
-// Reads file_name. Each output place may be null; without rows the call only probes the
-// attributes (and the description when that place is present).
-void read_source_image(const char* file_name, int32_t* width, int32_t* height, int32_t* bits_per_sample,
-                       SampleRows* rows, std::unique_ptr<char[]>* description, bool* signed_samples = nullptr);
+// Opens file_name and checks its header and every attribute in order; reads the description
+// when asked. With rows, also reserves the band of samples and reads the strip tables, so that
+// the rows can be read; without, it only probes the attributes and closes the file.
+void open_source_image(const char* file_name, SourceImage& image, bool with_description, bool with_rows);
 
-// Reads the whole image with every place present.
-SourceImage read_source_image(const char* file_name);
+// Decodes the next band of rows: returns them (count rows of width samples, one after the
+// other, right-aligned in machine byte order) and sets count, at most band_rows; 0 after the
+// last row, when the file is closed.
+const uint16_t* read_source_band(SourceImage& image, int32_t& count);
+
+// Bytes of 16-bit samples in a band of rows; several rows of a narrow image make one band.
+inline constexpr std::size_t band_target_bytes = std::size_t{256} << 10;

@@ -41,11 +41,11 @@ void write_all_to_stderr(const char* text) {
   }
 }
 
-std::atomic<void (*)()> vanished_source_cleanup{nullptr};
+std::atomic<void (*)()> source_fault_cleanup{nullptr};
 static_assert(std::atomic<void (*)()>::is_always_lock_free);
 
 extern "C" void report_vanished_source(int) {
-  if (void (*cleanup)() = vanished_source_cleanup.load()) cleanup();
+  clean_up_for_source_fault();
   write_all_to_stderr(source_file.file_name.c_str());
   write_all_to_stderr(" : ");
   write_all_to_stderr(msg::unexpected_end_of_file);
@@ -66,7 +66,11 @@ void empty_at(ByteStream& stream, uint64_t position, const uint8_t* base) {
 
 }  // namespace
 
-void on_vanished_source(void (*cleanup)()) { vanished_source_cleanup.store(cleanup); }
+void on_source_fault(void (*cleanup)()) { source_fault_cleanup.store(cleanup); }
+
+void clean_up_for_source_fault() {
+  if (void (*cleanup)() = source_fault_cleanup.load()) cleanup();
+}
 
 void catch_vanished_sources() {
   static bool installed = false;

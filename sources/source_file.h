@@ -36,8 +36,11 @@ inline constexpr std::size_t direct_read_bytes = 1 << 14;  // blocks read past t
 // as a fault of the source being read and ends the run.
 void catch_vanished_sources();
 
-// cleanup runs first when such a fault ends the run; it must be async-signal-safe.
-void on_vanished_source(void (*cleanup)());
+// cleanup runs first whenever a fault of a source ends the run, the vanished source above
+// included (so it must be async-signal-safe): the driver removes its unfinished output.
+void on_source_fault(void (*cleanup)());
+// Runs that cleanup, if one was given.
+void clean_up_for_source_fault();
 
 // Opens path for reading; false when it cannot be opened or is a directory.
 bool stream_open(ByteStream& stream, const char* path);

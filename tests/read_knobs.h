@@ -7,4 +7,3 @@
 
 extern uint64_t stream_map_above;       // files larger than this are read through mapped windows
 extern std::size_t stream_window_size;  // bytes of one mapped window, a multiple of the page size
-extern uint64_t borrow_rows_from;       // sample bytes from which rows may be mapped from the file

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "reader/source_image.h"
 #include "sources/source_file.h"
 
 extern char** environ;
@@ -297,6 +298,28 @@ OutputTiff read_output(const std::string& path) {
   }
   TIFFClose(tif);
   return t;
+}
+
+WholeImage read_whole_image(const std::string& path) {
+  SourceImage image;
+  open_source_image(path.c_str(), image, true, true);
+  WholeImage whole;
+  whole.width = image.width;
+  whole.height = image.height;
+  whole.bits_per_sample = image.bits_per_sample;
+  whole.signed_samples = image.signed_samples;
+  whole.description = std::move(image.description);
+  int32_t count = 0;
+  while (const uint16_t* band = read_source_band(image, count))
+    whole.samples.insert(whole.samples.end(), band, band + size_t(count) * size_t(image.width));
+  return whole;
+}
+
+std::vector<std::vector<uint16_t>> WholeImage::rows() const {
+  std::vector<std::vector<uint16_t>> all;
+  for (int32_t r = 0; r < height; ++r)
+    all.emplace_back(samples.begin() + long(r) * width, samples.begin() + long(r + 1) * width);
+  return all;
 }
 
 std::vector<std::vector<uint16_t>> libtiff_samples(const std::string& path) {

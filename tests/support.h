@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,6 +109,17 @@ struct OutputTiff {
 };
 
 OutputTiff read_output(const std::string& path);
+
+// A source read whole through the reader's bands, the way the driver reads it.
+struct WholeImage {
+  int32_t width = 0, height = 0, bits_per_sample = 0;
+  bool signed_samples = false;
+  std::unique_ptr<char[]> description;
+  std::vector<uint16_t> samples;  // row after row
+  std::vector<std::vector<uint16_t>> rows() const;
+};
+
+WholeImage read_whole_image(const std::string& path);
 
 // Samples of a source decoded by libtiff itself, one 16-bit value per sample.
 std::vector<std::vector<uint16_t>> libtiff_samples(const std::string& path);

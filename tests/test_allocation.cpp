@@ -2,7 +2,9 @@
 // allocation that refuses one chosen size. A test binary of its own, so no other test sees it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <new>
 
@@ -39,12 +41,24 @@ int run(std::vector<std::string> args) {
 }  // namespace
 
 TEST(AllocationFailure, DefaultDescriptionCopyRefused) {
+  // The comment line waits, like libtiff's messages, until the source has been read.
   TempDir dir;
   const uint8_t pixels[4] = {1, 2, 3, 4};
-  refused_size = sizeof "convert image";
+  ASSERT_TRUE(prepare_output_writing());
   testing::internal::CaptureStdout();
-  const bool written = write_output_image((dir / "o.tif").c_str(), 2, 2, pixels, nullptr);
-  refused_size = 0;
+  bool written = false;
+  {
+    OutputImage out;
+    refused_size = sizeof "convert image";
+    begin_output_image(out, (dir / "o.tif").c_str(), 2, 2, nullptr);
+    refused_size = 0;
+    write_output_rows(out, pixels, 2);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    testing::internal::CaptureStdout();
+    written = finish_output_image(out);
+    release_output_messages();
+  }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "comment memory allocation error.\n");
   EXPECT_TRUE(written);
   OutputTiff out = read_output(dir / "o.tif");
@@ -53,19 +67,41 @@ TEST(AllocationFailure, DefaultDescriptionCopyRefused) {
   EXPECT_EQ(out.pixels, Bytes({1, 2, 3, 4}));
 }
 
-TEST(AllocationFailure, OutputBufferRefused) {
+TEST(AllocationFailure, OutputMemoryRefused) {
+  // The output's band (7 x 11 bytes: the whole image) or the write-back buffer cannot be had:
+  // the source is still read to its end, so a faulty one reports its own fault; a sound one
+  // ends the run with the output memory line, leaving no file.
   TempDir dir;
   write_file(dir / "a.tif", build_tiff(image_tiff(uniform_image(7, 11, 5))));
-  write_file(dir / "list.txt", {'a', '.', 't', 'i', 'f'});
+  TiffSpec short_strip = image_tiff(uniform_image(7, 11, 5));
+  short_strip.strips.back().pop_back();
+  write_file(dir / "bad.tif", build_tiff(short_strip));
   const auto here = std::filesystem::current_path();
   std::filesystem::current_path(dir.path);
-  refused_size = 77;
-  testing::internal::CaptureStderr();
-  const int status = run({"list.txt", "0", "255"});
-  refused_size = 0;
-  const std::string err = testing::internal::GetCapturedStderr();
+  struct Case {
+    std::size_t refused;
+    const char* list;
+    const char* err;
+  };
+  for (const Case& c : {Case{77, "a.tif a.tif", "a.tif : output memory allocation error.\n"},
+                        Case{1 << 20, "a.tif", "a.tif : output memory allocation error.\n"},
+                        Case{77, "bad.tif", "bad.tif : too few codes.\n"}}) {
+    SCOPED_TRACE(std::to_string(c.refused) + " " + c.list);
+    write_file("list.txt", Bytes(c.list, c.list + std::strlen(c.list)));
+    refused_size = c.refused;
+    testing::internal::CaptureStderr();
+    int status = 0;
+    try {
+      status = run({"list.txt", "0", "255"});
+    } catch (const SourceFault& fault) {
+      std::fputs((fault.line + "\n").c_str(), stderr);
+      status = 1;
+    }
+    refused_size = 0;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(file_exists("o-a.tif"));
+    EXPECT_TRUE(temporary_outputs(".").empty());
+  }
   std::filesystem::current_path(here);
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(err, "a.tif : output memory allocation error.\n");
-  EXPECT_FALSE(file_exists(dir / "o-a.tif"));
 }

@@ -31,19 +31,16 @@ template <class Source>
 Outcome assemble_file(const std::string& path, const RowLayout& layout, uint32_t byte_count) {
   source_file.file_name = path;
   stream_open(source_file.stream, path.c_str());
-  SampleRows rows;
-  rows.samples = make_block<uint16_t>(size_t(layout.width) * size_t(layout.height));
-  rows.row_length = size_t(layout.width);
-  std::fill(rows.samples.get(), rows.samples.get() + rows.row_length * size_t(layout.height), 0xAAAA);
+  std::vector<uint16_t> rows(size_t(layout.width) * size_t(layout.height), 0xAAAA);
   const uint32_t offsets[] = {0}, counts[] = {byte_count};
   Outcome outcome;
   try {
-    assemble_rows<Source>(layout, offsets, counts, rows);
+    assemble_rows<Source>(layout, offsets, counts, 0, uint32_t(layout.height), rows.data());
   } catch (const SourceFault& fault) {
     outcome.fault = fault.message;
   }
   outcome.bytes_left = source_file.strip_bytes_left;
-  outcome.samples.assign(rows.samples.get(), rows.samples.get() + rows.row_length * size_t(layout.height));
+  outcome.samples = rows;
   stream_close(source_file.stream);
   return outcome;
 }

@@ -56,12 +56,7 @@ bool tiffcp(const std::string& options, const std::string& from, const std::stri
   return std::system(command.c_str()) == 0;
 }
 
-std::vector<std::vector<uint16_t>> vandrel_samples(const std::string& path) {
-  SourceImage image = read_source_image(path.c_str());
-  std::vector<std::vector<uint16_t>> rows;
-  for (int32_t r = 0; r < image.height; ++r) rows.emplace_back(image.rows.row(r), image.rows.row(r) + image.width);
-  return rows;
-}
+std::vector<std::vector<uint16_t>> vandrel_samples(const std::string& path) { return read_whole_image(path).rows(); }
 
 void expect_same_samples(const std::string& path) {
   std::vector<std::vector<uint16_t>> reference = libtiff_samples(path);

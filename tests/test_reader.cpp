@@ -1,4 +1,4 @@
-// read_source_image on files built here: every attribute message and the order in which the
+// The reader on files built here: every attribute message and the order in which the
 // checks are taken up, the description, the strip tables, and files cut short.
 #include <gtest/gtest.h>
 
@@ -43,11 +43,10 @@ std::string read_fault(const TempDir& dir, const Bytes& bytes, bool take_rows = 
   write_file(path, bytes);
   try {
     if (take_rows) {
-      read_source_image(path.c_str());
+      read_whole_image(path);
     } else {
-      int32_t w, h, b;
-      std::unique_ptr<char[]> d;
-      read_source_image(path.c_str(), &w, &h, &b, nullptr, &d);
+      SourceImage probe;
+      open_source_image(path.c_str(), probe, true, false);
     }
   } catch (const SourceFault& fault) {
     EXPECT_EQ(fault.line, path + " : " + fault.message);
@@ -281,9 +280,7 @@ ReadOutcome read_samples(const TempDir& dir, const Bytes& bytes) {
   write_file(path, bytes);
   ReadOutcome outcome;
   try {
-    SourceImage image = read_source_image(path.c_str());
-    for (int32_t r = 0; r < image.height; ++r)
-      outcome.rows.emplace_back(image.rows.row(r), image.rows.row(r) + image.width);
+    outcome.rows = read_whole_image(path).rows();
   } catch (const SourceFault& fault) {
     outcome.fault = fault.message;
   }
@@ -404,13 +401,13 @@ TEST(ReadSourceImage, HeaderFaults) {
     EXPECT_EQ(read_fault(dir, c.bytes), c.message);
   }
   try {
-    read_source_image((dir / "missing.tif").c_str());
+    read_whole_image(dir / "missing.tif");
     ADD_FAILURE();
   } catch (const SourceFault& fault) {
     EXPECT_EQ(fault.message, "file not found.");
   }
   try {
-    read_source_image(dir.path.c_str());
+    read_whole_image(dir.path);
     ADD_FAILURE();
   } catch (const SourceFault& fault) {
     EXPECT_EQ(fault.message, "file not found.");
@@ -442,7 +439,7 @@ TEST(ReadSourceImage, Descriptions) {
     TiffSpec tiff = valid_spec();
     if (c.field) set_field(tiff, *c.field);
     write_file(dir / "d.tif", build_tiff(tiff));
-    SourceImage image = read_source_image((dir / "d.tif").c_str());
+    WholeImage image = read_whole_image(dir / "d.tif");
     ASSERT_EQ(image.description != nullptr, c.expected.has_value());
     if (c.expected) {
       EXPECT_EQ(std::string(image.description.get()), *c.expected);
@@ -462,7 +459,7 @@ TEST(ReadSourceImage, DescriptionCutShortByTheEndOfTheFile) {
   bytes.insert(bytes.end(), {'X', 'Y', 'Z'});
   const std::string path = dir / "d.tif";
   write_file(path, bytes);
-  SourceImage image = read_source_image(path.c_str());
+  WholeImage image = read_whole_image(path);
   ASSERT_TRUE(image.description);
   EXPECT_STREQ(image.description.get(), "XYZ");
 }
@@ -474,15 +471,16 @@ TEST(ReadSourceImage, ProbeWithoutRowsSkipsTheStripChecks) {
   set_field(tiff, ascii_field(270, std::string("probe\0", 6)));
   EXPECT_EQ(read_fault(dir, build_tiff(tiff), false), "");
   EXPECT_EQ(read_fault(dir, build_tiff(tiff), true), "strip offset not found.");
-  int32_t w = 0, h = 0, b = 0;
-  std::unique_ptr<char[]> d;
-  read_source_image((dir / "s.tif").c_str(), &w, &h, &b, nullptr, &d);
-  EXPECT_EQ(w, 2);
-  EXPECT_EQ(h, 3);
-  EXPECT_EQ(b, 8);
-  EXPECT_STREQ(d.get(), "probe");
-  // Absent places are simply not written.
-  read_source_image((dir / "s.tif").c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+  SourceImage probe;
+  open_source_image((dir / "s.tif").c_str(), probe, true, false);
+  EXPECT_EQ(probe.width, 2);
+  EXPECT_EQ(probe.height, 3);
+  EXPECT_EQ(probe.bits_per_sample, 8);
+  EXPECT_STREQ(probe.description.get(), "probe");
+  // Without the description it is not looked at.
+  SourceImage bare;
+  open_source_image((dir / "s.tif").c_str(), bare, false, false);
+  EXPECT_EQ(bare.description, nullptr);
 }
 
 TEST(ReadSourceImage, HugeClaimsFailAtOnce) {

@@ -38,18 +38,22 @@ struct AssemblyCase {
   size_t requests;  // next_byte calls made
 };
 
-std::vector<std::vector<uint16_t>> assemble(const AssemblyCase& c, uint32_t rows_per_strip) {
+// Assembles the image in bands of band_rows rows (0: all rows in one call), as the reader hands
+// them out: a strip may be spread over several calls.
+std::vector<std::vector<uint16_t>> assemble(const AssemblyCase& c, uint32_t rows_per_strip, uint32_t band_rows = 0) {
   ScriptedSource::results = c.results;
   ScriptedSource::next = 0;
   ScriptedSource::log.clear();
   RowLayout layout{c.width, c.height, c.bits, c.fill_order, c.little, c.predictor_mask, rows_per_strip};
-  SampleRows rows;
-  rows.samples = make_block<uint16_t>(size_t(c.width) * size_t(c.height));
-  rows.row_length = size_t(c.width);
+  std::vector<uint16_t> rows(size_t(c.width) * size_t(c.height));
   std::vector<uint32_t> offsets(size_t(c.height), 0), counts(size_t(c.height), 0);
-  assemble_rows<ScriptedSource>(layout, offsets.data(), counts.data(), rows);
+  const uint32_t height = uint32_t(c.height), band = band_rows == 0 ? height : band_rows;
+  for (uint32_t first = 0; first < height; first += band)
+    assemble_rows<ScriptedSource>(layout, offsets.data(), counts.data(), first, std::min(band, height - first),
+                                  rows.data() + size_t(first) * size_t(c.width));
   std::vector<std::vector<uint16_t>> out;
-  for (int32_t r = 0; r < c.height; ++r) out.emplace_back(rows.row(r), rows.row(r) + c.width);
+  for (int32_t r = 0; r < c.height; ++r)
+    out.emplace_back(rows.begin() + long(r) * c.width, rows.begin() + long(r + 1) * c.width);
   return out;
 }
 
@@ -109,12 +113,18 @@ TEST(RowAssembly, StripsStartAndFinishAtTheirRows) {
       {5, 2, "S0/0bbFS0/0bbFS0/0bF"}, {5, 5, "S0/0bbbbbF"},         {5, 6, "S0/0bbbbbF"},
       {5, 4294967295u, "S0/0bbbbbF"}, {3, 1, "S0/0bFS0/0bFS0/0bF"},
   };
-  for (const PatternCase& c : cases) {
-    SCOPED_TRACE(c.rows_per_strip);
-    AssemblyCase image{"", 1, c.height, 8, 1, false, 0, std::vector<int32_t>(5, 1), {}, 0};
-    assemble(image, c.rows_per_strip);
-    EXPECT_EQ(ScriptedSource::log, c.log);
-  }
+  for (const PatternCase& c : cases)
+    for (uint32_t band_rows : {0u, 1u, 2u, 3u}) {
+      SCOPED_TRACE(std::to_string(c.rows_per_strip) + " rows per strip, bands of " + std::to_string(band_rows));
+      AssemblyCase image{"", 2, c.height, 8, 1, false, 0xFF, {}, {}, 0};
+      for (int32_t i = 0; i < 2 * c.height; ++i) image.results.push_back(i + 1);
+      std::vector<std::vector<uint16_t>> rows = assemble(image, c.rows_per_strip, band_rows);
+      std::string log = c.log;
+      for (size_t at = 0; (at = log.find('b', at)) != std::string::npos; at += 2) log.insert(at, "b");
+      EXPECT_EQ(ScriptedSource::log, log);
+      for (int32_t r = 0; r < c.height; ++r)  // the predictor summed within each row only
+        EXPECT_EQ(rows[size_t(r)], std::vector<uint16_t>({uint16_t(2 * r + 1), uint16_t(4 * r + 3)})) << r;
+    }
   // 0 bits: strips are still started and finished.
   AssemblyCase empty{"", 4, 3, 0, 1, false, 0, {}, {}, 0};
   assemble(empty, 2);
@@ -126,10 +136,8 @@ TEST(RowAssembly, StripTablesGiveEachStartItsEntries) {
   ScriptedSource::next = 0;
   ScriptedSource::log.clear();
   RowLayout layout{1, 3, 8, 1, false, 0, 2};
-  SampleRows rows;
-  rows.samples = make_block<uint16_t>(3);
-  rows.row_length = 1;
+  std::vector<uint16_t> rows(3);
   const uint32_t offsets[] = {100, 4000000000u}, counts[] = {2, 1};
-  assemble_rows<ScriptedSource>(layout, offsets, counts, rows);
+  assemble_rows<ScriptedSource>(layout, offsets, counts, 0, 3, rows.data());
   EXPECT_EQ(ScriptedSource::log, "S100/2bbFS4000000000/1bF");
 }

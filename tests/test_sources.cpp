@@ -271,12 +271,10 @@ struct LzwByteByByte {
 template <class Source>
 Bytes assemble_strip(uint32_t offset, uint32_t byte_count, int32_t width, int32_t height) {
   const RowLayout layout{width, height, 8, 1, false, 0, uint32_t(height)};
-  SampleRows rows;
-  rows.samples = make_block<uint16_t>(size_t(width) * size_t(height));
-  rows.row_length = size_t(width);
+  std::vector<uint16_t> rows(size_t(width) * size_t(height));
   const uint32_t offsets[] = {offset}, counts[] = {byte_count};
-  assemble_rows<Source>(layout, offsets, counts, rows);
-  return Bytes(rows.samples.get(), rows.samples.get() + size_t(width) * size_t(height));
+  assemble_rows<Source>(layout, offsets, counts, 0, uint32_t(height), rows.data());
+  return Bytes(rows.begin(), rows.end());
 }
 
 }  // namespace

@@ -1,0 +1,157 @@
+// What converting band by band could break, on the built program: a source fault found after
+// rows were written, output failures while the source is still being read, and memory that
+// must not grow with the image.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support.h"
+
+namespace {
+
+#ifdef VANDREL_SANITIZED
+constexpr bool memory_measurable = false;  // shadow memory counts as resident
+#else
+constexpr bool memory_measurable = true;
+#endif
+
+ProgramResult vandrel(const TempDir& dir, const std::string& list, const std::string& prefix = "") {
+  write_file(dir / "list.txt", Bytes(list.begin(), list.end()));
+  return run_program({vandrel_binary(), "list.txt", "0", "255"}, dir.path, 120, prefix);
+}
+
+// An 8-bit image of width x height in strips of rows_per_strip rows, its samples a pattern.
+TiffSpec pattern_tiff(int32_t width, int32_t height, uint32_t rows_per_strip) {
+  ImageSpec image = uniform_image(width, height, 0);
+  image.rows_per_strip = rows_per_strip;
+  for (int32_t r = 0; r < height; ++r)
+    for (int32_t c = 0; c < width; ++c) image.rows[size_t(r)][size_t(c)] = uint16_t((r * 7 + c) % 251);
+  return image_tiff(image);
+}
+
+// Writes a 16-bit little-endian image straight to path, its strips after the directory, without
+// holding it in memory: the test process stays small, and a child's peak memory counts the
+// memory of the process it was forked from.
+void write_large_16_bit(const std::string& path, int32_t width, int32_t height, uint32_t rows_per_strip) {
+  TiffSpec tiff;
+  tiff.fields = {long_field(256, {uint32_t(width)}), long_field(257, {uint32_t(height)}), short_field(258, {16}),
+                 short_field(262, {1}), long_field(278, {rows_per_strip})};
+  tiff.strip_fields = false;
+  std::vector<uint32_t> offsets, counts;
+  for (int32_t first = 0; first < height; first += int32_t(rows_per_strip))
+    counts.push_back(uint32_t(std::min(int32_t(rows_per_strip), height - first)) * uint32_t(width) * 2);
+  offsets.assign(counts.size(), 0);
+  tiff.fields.push_back(long_field(273, offsets));
+  tiff.fields.push_back(long_field(279, counts));
+  uint32_t at = uint32_t(build_tiff(tiff).size());
+  for (size_t s = 0; s < counts.size(); ++s, at += counts[s - 1]) offsets[s] = at;
+  tiff.fields[tiff.fields.size() - 2] = long_field(273, offsets);
+  const Bytes head = build_tiff(tiff);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
+  Bytes row(size_t(width) * 2);
+  for (int32_t r = 0; r < height; ++r) {
+    for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(i * 13 + size_t(r));
+    out.write(reinterpret_cast<const char*>(row.data()), std::streamsize(row.size()));
+  }
+}
+
+}  // namespace
+
+TEST(Streaming, FaultInTheLastStripRemovesTheOutputBeingWritten) {
+  // Thousands of rows are written before the last strip turns out one byte short.
+  TempDir dir;
+  write_file(dir / "a.tif", build_tiff(pattern_tiff(300, 20, 7)));
+  TiffSpec faulty = pattern_tiff(2000, 3000, 100);
+  faulty.strips.back().pop_back();
+  write_file(dir / "big.tif", build_tiff(faulty));
+  const Bytes older = {'o', 'l', 'd'};
+  write_file(dir / "o-big.tif", older);
+  ProgramResult r = vandrel(dir, "a.tif big.tif a.tif");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "a.tif -> o-a.tif \n");
+  EXPECT_EQ(r.err, "big.tif : too few codes.\n");
+  EXPECT_EQ(read_file(dir / "o-big.tif"), older);
+  EXPECT_TRUE(temporary_outputs(dir.path).empty());
+}
+
+TEST(Streaming, OutputFailuresWaitUntilTheSourceHasBeenRead) {
+  // An output that cannot be made, or that fails part-way, does not stop the reading: a faulty
+  // source still ends the run with its own line alone, and libtiff's lines about the output
+  // appear only for a sound source, after it was read, with the next name converted.
+  TempDir dir;
+  std::filesystem::create_directory(dir / "scans");
+  TiffSpec faulty = pattern_tiff(400, 300, 16);
+  faulty.strips.back().push_back(0);
+  write_file(dir / "scans/bad.tif", build_tiff(faulty));
+  write_file(dir / "scans/good.tif", build_tiff(pattern_tiff(400, 300, 16)));
+  write_file(dir / "bad.tif", build_tiff(faulty));
+  write_file(dir / "good.tif", build_tiff(pattern_tiff(400, 300, 16)));
+  write_file(dir / "small.tif", build_tiff(pattern_tiff(4, 4, 4)));
+  struct Case {
+    const char* name;
+    const char* list;
+    const char* prefix;
+    int status;
+    const char* out;
+    const char* err_end;  // the whole of standard error, or its end for a write failure
+  };
+  const std::vector<Case> cases = {
+      {"no output directory, faulty source", "scans/bad.tif small.tif", "", 1, "",
+       "scans/bad.tif : too many codes.\n"},
+      {"no output directory, sound source", "scans/good.tif small.tif", "", 1, "small.tif -> o-small.tif \n",
+       "TIFFOpen: o-scans/good.tif: No such file or directory.\n"},
+      {"file-size limit, faulty source", "bad.tif small.tif", "ulimit -f 32;", 1, "", "bad.tif : too many codes.\n"},
+      {"file-size limit, sound source", "good.tif small.tif", "ulimit -f 32;", 1, "small.tif -> o-small.tif \n",
+       "o-good.tif: File too large.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramResult r = vandrel(dir, c.list, c.prefix);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    if (std::string(c.prefix).empty()) {
+      EXPECT_EQ(r.err, c.err_end);
+    } else {
+      EXPECT_TRUE(r.err.ends_with(c.err_end)) << r.err;
+      // A faulty source shows its line alone, never libtiff's.
+      if (c.out[0] == '\0') {
+        EXPECT_EQ(r.err, c.err_end);
+      }
+    }
+    EXPECT_TRUE(temporary_outputs(dir.path).empty());
+    EXPECT_FALSE(file_exists(dir / "o-bad.tif"));
+    EXPECT_FALSE(file_exists(dir / "o-good.tif"));
+    std::filesystem::remove(dir / "o-small.tif");
+  }
+}
+
+TEST(Streaming, PeakMemoryDoesNotGrowWithTheImage) {
+  // At most 16 MiB plus 3 bytes per column (a row of samples and its bytes), whatever the
+  // height: the whole process, the source's mapped pages included.
+  if (!memory_measurable) GTEST_SKIP() << "sanitizers reserve shadow memory";
+  struct Case {
+    const char* name;
+    int32_t width, height;
+    uint32_t rows_per_strip;
+  };
+  const std::vector<Case> cases = {
+      {"8192 x 8192, 16 bits, one row per strip", 8192, 8192, 1},
+      {"8192 x 8192, 16 bits, one strip", 8192, 8192, 8192},
+      {"200000 x 60, 16 bits", 200000, 60, 7},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_large_16_bit(dir / "big.tif", c.width, c.height, c.rows_per_strip);
+    ProgramResult r = vandrel(dir, "big.tif");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const long bound_kib = 16 * 1024 + 3 * long(c.width) / 1024;
+    EXPECT_LT(r.max_rss_kib, bound_kib);
+    std::printf("%s: peak resident memory %ld KiB (bound %ld KiB)\n", c.name, r.max_rss_kib, bound_kib);
+    EXPECT_EQ(read_output(dir / "o-big.tif").height, uint32_t(c.height));
+    std::filesystem::remove(dir / "big.tif");
+    std::filesystem::remove(dir / "o-big.tif");
+  }
+}
