@@ -82,16 +82,17 @@ Converted convert_image(const std::string& name, const std::string& output_name,
   SourceImage image;
   open_source_image(name.c_str(), image, true, true);
   const WindowTable& table = table_for(settings, image, tables);
-  const std::size_t band_samples = static_cast<std::size_t>(image.band_rows) * static_cast<std::size_t>(image.width);
-  const Block<uint8_t> bytes = make_block<uint8_t>(band_samples);
-  const bool have_memory = have_output_buffer && bytes;
   OutputImage out;
+  const bool have_memory = have_output_buffer && reserve_output_memory(out, image.width);
   if (have_memory) begin_output_image(out, output_name.c_str(), image.width, image.height, image.description.get());
+  const auto width = static_cast<std::size_t>(image.width);
   int32_t count = 0;
   while (const uint16_t* samples = read_source_band(image, count)) {
-    if (!out.writing) continue;
-    map_samples(table, samples, static_cast<std::size_t>(count) * static_cast<std::size_t>(image.width), bytes.get());
-    write_output_rows(out, bytes.get(), count);
+    for (int32_t r = 0; out.writing && r < count; ++r) {
+      uint8_t* row = output_row_space(out);
+      map_samples(table, samples + static_cast<std::size_t>(r) * width, width, row);
+      write_output_row(out, row);
+    }
   }
   if (!have_memory) return Converted::no_output_memory;
   const bool written = finish_output_image(out);

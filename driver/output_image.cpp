@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/signals.h"
+#include "reader/block.h"
 #include "sources/messages.h"
 
 namespace {
@@ -49,8 +50,10 @@ tmsize_t stream_write(thandle_t handle, void* data, tmsize_t size) {
   auto& out = *static_cast<OutputStream*>(handle);
   const auto count = static_cast<std::size_t>(size);
   const auto* bytes = static_cast<const uint8_t*>(data);
-  bool ok = out.used + count <= output_buffer_size || flush(out);
-  if (ok && count >= output_buffer_size) {
+  bool ok = true;
+  if (bytes == out.buffer + out.used && out.used + count <= output_buffer_size) {
+    out.used += count;  // a row mapped in place (output_row_space): only counted
+  } else if ((ok = out.used + count <= output_buffer_size || flush(out)) && count >= output_buffer_size) {
     ok = write_all(out, bytes, count, out.buffer_start);
     out.buffer_start += count;
   } else if (ok) {
@@ -211,6 +214,7 @@ void begin_output_image(OutputImage& out, const char* output_name, int32_t width
                         const char* description) {
   out.name = output_name;
   out.stream.buffer = output_buffer.get();
+  out.stream.used = 0;
   out.width = width;
   if (!description) {
     out.default_description = copy_default_description();
@@ -223,12 +227,23 @@ void begin_output_image(OutputImage& out, const char* output_name, int32_t width
       out.tif && set_fields(out.tif, static_cast<uint32_t>(width), static_cast<uint32_t>(height), description);
 }
 
-void write_output_rows(OutputImage& out, const uint8_t* rows, int32_t count) {
+bool reserve_output_memory(OutputImage& out, int32_t width) {
+  out.row = make_block<uint8_t>(static_cast<std::size_t>(width));
+  return output_buffer && out.row;
+}
+
+uint8_t* output_row_space(OutputImage& out) {
+  const OutputStream& stream = out.stream;
+  if (stream.used + static_cast<std::size_t>(out.width) <= output_buffer_size) return stream.buffer + stream.used;
+  return out.row.get();  // written the ordinary way, which flushes the buffer first
+}
+
+void write_output_row(OutputImage& out, const uint8_t* row) {
+  if (!out.writing) return;
   const auto row_bytes = static_cast<tmsize_t>(out.width);
-  for (int32_t i = 0; out.writing && i < count; ++i, ++out.rows_written) {
-    void* row = const_cast<uint8_t*>(rows + static_cast<std::size_t>(i) * static_cast<std::size_t>(row_bytes));
-    out.writing = TIFFWriteRawStrip(out.tif, static_cast<uint32_t>(out.rows_written), row, row_bytes) == row_bytes;
-  }
+  out.writing = TIFFWriteRawStrip(out.tif, static_cast<uint32_t>(out.rows_written), const_cast<uint8_t*>(row),
+                                  row_bytes) == row_bytes;
+  ++out.rows_written;
 }
 
 bool finish_output_image(OutputImage& out) {

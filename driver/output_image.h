@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "reader/block.h"
+
 // A write-back buffer over the temporary file, so that libtiff's small writes (one row, one
 // directory entry) become few large ones. The position is always the end of the buffered bytes.
 struct OutputStream {
@@ -31,6 +33,7 @@ struct OutputImage {
   OutputStream stream;                          // the temporary file
   TIFF* tif = nullptr;                          // libtiff's handle on it, null when it failed to open
   std::unique_ptr<char[]> default_description;  // the copy of the default, when the source had none
+  Block<uint8_t> row;                           // a row of width bytes, for rows the buffer cannot take
   int32_t width = 0;                            // bytes per row
   int64_t rows_written = 0;                     // rows handed to libtiff so far
   bool writing = false;                         // opened and no write has failed
@@ -52,9 +55,17 @@ bool prepare_output_writing();
 void begin_output_image(OutputImage& out, const char* output_name, int32_t width, int32_t height,
                         const char* description);
 
-// Appends count rows of width bytes, one uncompressed strip per row. After a failed write
+// Reserves what writing rows of width bytes needs beyond the run's write-back buffer: a row of
+// its own; false when that memory (or the write-back buffer) cannot be had.
+bool reserve_output_memory(OutputImage& out, int32_t width);
+
+// Where the next row's width bytes are to be placed: the end of the buffered bytes, so that
+// writing them costs no copy, or the output's own row when they do not fit there.
+uint8_t* output_row_space(OutputImage& out);
+
+// Appends the row placed at output_row_space as one uncompressed strip. After a failed write
 // nothing more is written; the failure waits with the held messages.
-void write_output_rows(OutputImage& out, const uint8_t* rows, int32_t count);
+void write_output_row(OutputImage& out, const uint8_t* row);
 
 // Completes the output: closes it and renames it over the output name. False, and the temporary
 // removed, when anything failed (libtiff reports its own failures, held).

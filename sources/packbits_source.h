@@ -51,10 +51,12 @@ struct PackBitsSource {
   static void finish() {
     if (packbits_state.run_state != 0 || source_file.strip_bytes_left != 0) fail_source(msg::mpb_too_many_codes);
   }
-  // Exactly what count calls of next_byte deliver: repeats are filled and literal bytes already
-  // in the stream's buffer copied in one step; headers and everything else go through next_byte.
+  // Exactly what count calls of next_byte deliver: runs are decoded straight from the stream's
+  // buffer while a whole run (header, up to 128 literal bytes) is at hand there and in the strip;
+  // near either end every byte goes through next_byte with its checks.
   static void next_bytes(uint8_t* out, std::size_t count) {
     PackBitsState& s = packbits_state;
+    ByteStream& stream = source_file.stream;
     std::size_t i = 0;
     while (i < count) {
       if (s.run_state < 0) {
@@ -64,19 +66,55 @@ struct PackBitsSource {
         i += run;
         continue;
       }
-      const std::size_t run =
-          s.run_state == 0
-              ? 0
-              : std::min({count - i, static_cast<std::size_t>(s.run_state),
-                          static_cast<std::size_t>(source_file.strip_bytes_left), stream_buffered(source_file.stream)});
-      if (run == 0) {
+      const std::size_t at_hand = std::min<std::size_t>(source_file.strip_bytes_left, stream_buffered(stream));
+      if (s.run_state > 0 && at_hand > 0) {
+        const std::size_t run = std::min({count - i, static_cast<std::size_t>(s.run_state), at_hand});
+        std::memcpy(out + i, stream_take_buffered(stream, run), run);
+        s.run_state -= static_cast<int32_t>(run);
+        source_file.strip_bytes_left -= static_cast<uint32_t>(run);
+        i += run;
+        continue;
+      }
+      if (s.run_state > 0 || at_hand < longest_run + 1) {
         out[i++] = static_cast<uint8_t>(next_byte());
         continue;
       }
-      std::memcpy(out + i, stream_take_buffered(source_file.stream, run), run);
-      s.run_state -= static_cast<int32_t>(run);
-      source_file.strip_bytes_left -= static_cast<uint32_t>(run);
-      i += run;
+      i += decode_run_at_hand(out + i, count - i);
     }
+  }
+
+ private:
+  static constexpr std::size_t longest_run = 128;
+
+  // Decodes the run whose header is next, all of it at hand, delivering at most room bytes and
+  // leaving the rest of the run open as next_byte would; returns the bytes delivered.
+  static std::size_t decode_run_at_hand(uint8_t* out, std::size_t room) {
+    PackBitsState& s = packbits_state;
+    const uint8_t* stored = stream_take_buffered(source_file.stream, 1);
+    const uint8_t header = stored[0];
+    if (header == 128) {
+      --source_file.strip_bytes_left;
+      return 0;
+    }
+    if (header > 128) {
+      const std::size_t run = 257u - header, delivered = std::min(run, room);
+      s.repeat_byte = *stream_take_buffered(source_file.stream, 1);
+      source_file.strip_bytes_left -= 2;
+      if (room >= longest_run)
+        std::memset(out, s.repeat_byte, longest_run);  // a fixed size: stored inline
+      else
+        std::memset(out, s.repeat_byte, delivered);
+      s.run_state = -static_cast<int32_t>(run - delivered);
+      return delivered;
+    }
+    const std::size_t run = header + 1u, delivered = std::min(run, room);
+    const uint8_t* literal = stream_take_buffered(source_file.stream, delivered);
+    source_file.strip_bytes_left -= static_cast<uint32_t>(1 + delivered);
+    if (room >= longest_run)
+      std::memcpy(out, literal, longest_run);  // a fixed size: copied inline; bytes past the run are rewritten later
+    else
+      std::memcpy(out, literal, delivered);
+    s.run_state = static_cast<int32_t>(run - delivered);
+    return delivered;
   }
 };

@@ -49,10 +49,14 @@ TEST(AllocationFailure, DefaultDescriptionCopyRefused) {
   bool written = false;
   {
     OutputImage out;
+    ASSERT_TRUE(reserve_output_memory(out, 2));
     refused_size = sizeof "convert image";
     begin_output_image(out, (dir / "o.tif").c_str(), 2, 2, nullptr);
     refused_size = 0;
-    write_output_rows(out, pixels, 2);
+    for (const uint8_t* row : {pixels, pixels + 2}) {
+      std::memcpy(output_row_space(out), row, 2);
+      write_output_row(out, output_row_space(out));
+    }
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     testing::internal::CaptureStdout();
@@ -68,12 +72,12 @@ TEST(AllocationFailure, DefaultDescriptionCopyRefused) {
 }
 
 TEST(AllocationFailure, OutputMemoryRefused) {
-  // The output's band (7 x 11 bytes: the whole image) or the write-back buffer cannot be had:
+  // The output's row (77 bytes) or the write-back buffer cannot be had:
   // the source is still read to its end, so a faulty one reports its own fault; a sound one
   // ends the run with the output memory line, leaving no file.
   TempDir dir;
-  write_file(dir / "a.tif", build_tiff(image_tiff(uniform_image(7, 11, 5))));
-  TiffSpec short_strip = image_tiff(uniform_image(7, 11, 5));
+  write_file(dir / "a.tif", build_tiff(image_tiff(uniform_image(77, 11, 5))));
+  TiffSpec short_strip = image_tiff(uniform_image(77, 11, 5));
   short_strip.strips.back().pop_back();
   write_file(dir / "bad.tif", build_tiff(short_strip));
   const auto here = std::filesystem::current_path();
