@@ -1,10 +1,16 @@
-// The strongest simple alternative: a converter written in an afternoon on libtiff.
-// TIFFReadEncodedStrip per strip, a 65536-entry table, TIFFWriteEncodedStrip per row. Its
-// outputs are byte for byte those of vandrel (same window arithmetic, fields and strips);
-// it writes "b-NAME" where vandrel writes "o-NAME".
+// The strongest simple alternative: a streaming converter written in an afternoon on libtiff.
+// The source is read with read() rather than mapped ("rm"), one strip at a time into one buffer
+// of TIFFStripSize bytes; each strip goes through a 65536-entry table into a buffer of the same
+// rows in 8 bits as soon as it is decoded, and those rows are written at once, one
+// TIFFWriteEncodedStrip per row. Nothing the size of the whole image is held, unless the source
+// is one compressed strip (an uncompressed one libtiff reads as strips of about 8 KiB, as it
+// does by default). Its outputs are byte for byte those of vandrel (same window arithmetic,
+// fields and strips); it writes "b-NAME" where vandrel writes "o-NAME". 8- and 16-bit sources
+// only.
 //   baseline LIST LOW HIGH [INVERT]
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,33 +25,9 @@ static uint8_t window(int32_t low, double scale, int32_t invert, uint16_t s) {
   return x >= 0.0 ? uint8_t(x) : 0;
 }
 
-static bool convert(const char* name, const uint8_t* table) {
-  TIFF* in = TIFFOpen(name, "r");
-  if (!in) return false;
-  uint32_t width = 0, height = 0;
-  uint16_t bits = 1;
-  TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(in, TIFFTAG_IMAGELENGTH, &height);
-  TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &bits);
-  char* text = nullptr;
-  std::string description = TIFFGetField(in, TIFFTAG_IMAGEDESCRIPTION, &text) ? text : "convert image";
-  std::vector<uint8_t> out(size_t(width) * height);
-  std::vector<uint8_t> strip(size_t(TIFFStripSize(in)));
-  size_t at = 0;
-  for (uint32_t s = 0; s < TIFFNumberOfStrips(in); ++s) {
-    tmsize_t got = TIFFReadEncodedStrip(in, s, strip.data(), tmsize_t(strip.size()));
-    if (got < 0) return false;
-    if (bits == 16) {
-      const uint16_t* samples = reinterpret_cast<const uint16_t*>(strip.data());
-      for (tmsize_t i = 0; i < got / 2; ++i) out[at++] = table[samples[i]];
-    } else {
-      for (tmsize_t i = 0; i < got; ++i) out[at++] = table[strip[size_t(i)]];
-    }
-  }
-  TIFFClose(in);
-  const std::string output = std::string("b-") + name;
+static TIFF* open_output(const std::string& output, uint32_t width, uint32_t height, const char* description) {
   TIFF* o = TIFFOpen(output.c_str(), "wl");
-  if (!o) return false;
+  if (!o) return nullptr;
   TIFFSetField(o, TIFFTAG_IMAGEWIDTH, width);
   TIFFSetField(o, TIFFTAG_IMAGELENGTH, height);
   TIFFSetField(o, TIFFTAG_BITSPERSAMPLE, 8);
@@ -54,10 +36,55 @@ static bool convert(const char* name, const uint8_t* table) {
   TIFFSetField(o, TIFFTAG_SAMPLESPERPIXEL, 1);
   TIFFSetField(o, TIFFTAG_ROWSPERSTRIP, 1);
   TIFFSetField(o, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(o, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+  TIFFSetField(o, TIFFTAG_IMAGEDESCRIPTION, description);
   TIFFSetField(o, TIFFTAG_ARTIST, "Mavren");
-  for (uint32_t r = 0; r < height; ++r) TIFFWriteEncodedStrip(o, r, out.data() + size_t(r) * width, width);
+  return o;
+}
+
+static bool convert(const char* name, const uint8_t* table) {
+  TIFF* in = TIFFOpen(name, "rm");
+  if (!in) return false;
+  uint32_t width = 0, height = 0, rows_per_strip = 0;
+  uint16_t bits = 1;
+  TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(in, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  char* text = nullptr;
+  const char* description = TIFFGetField(in, TIFFTAG_IMAGEDESCRIPTION, &text) ? text : "convert image";
+  if ((bits != 8 && bits != 16) || width == 0) {
+    std::fprintf(stderr, "%s: %u bits per sample, only 8 and 16 are converted\n", name, unsigned(bits));
+    TIFFClose(in);
+    return false;
+  }
+  const std::string output = std::string("b-") + name;
+  TIFF* o = open_output(output, width, height, description);
+  if (!o) {
+    TIFFClose(in);
+    return false;
+  }
+  std::vector<uint8_t> strip(size_t(TIFFStripSize(in)));
+  std::vector<uint8_t> rows(size_t(std::min(rows_per_strip, height)) * width);
+  uint32_t row = 0;
+  bool ok = true;
+  for (uint32_t s = 0; ok && s < TIFFNumberOfStrips(in); ++s) {
+    // libtiff hands 16-bit samples over in this machine's byte order, predictor undone.
+    const tmsize_t got = TIFFReadEncodedStrip(in, s, strip.data(), tmsize_t(strip.size()));
+    if (got < 0) break;
+    const size_t samples = std::min(size_t(got) / (bits / 8u), rows.size());
+    if (bits == 16) {
+      const uint16_t* wide = reinterpret_cast<const uint16_t*>(strip.data());
+      for (size_t i = 0; i < samples; ++i) rows[i] = table[wide[i]];
+    } else {
+      for (size_t i = 0; i < samples; ++i) rows[i] = table[strip[i]];
+    }
+    for (size_t r = 0; ok && r < samples / width && row < height; ++r, ++row)
+      ok = TIFFWriteEncodedStrip(o, row, rows.data() + r * width, tmsize_t(width)) >= 0;
+  }
+  TIFFClose(in);
   TIFFClose(o);
+  // A strip that failed or came short would leave rows out: that is not a conversion.
+  if (!ok || row != height) return false;
   std::printf("%s -> %s \n", name, output.c_str());
   return true;
 }

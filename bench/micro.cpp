@@ -1,5 +1,5 @@
-// Micro-benchmarks in decoded MB/s: each strip source by itself, row assembly (a whole
-// read_source_image), and libtiff decoding the same strips.
+// Micro-benchmarks in decoded MB/s: each strip source by itself, the reader (every band of an
+// image through row assembly), and libtiff decoding the same strips.
 //   micro CORPUS [benchmark options]   (CORPUS as made by bench/run.sh)
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
@@ -78,12 +78,15 @@ void decode_strip_runs(benchmark::State& state, std::string path) {
   state.SetBytesProcessed(int64_t(plan.total) * state.iterations());
 }
 
-void read_whole_image(benchmark::State& state, std::string path) {
+// The reader as the driver takes it: every band of the image, decoded into 16-bit samples.
+void read_image_bands(benchmark::State& state, std::string path) {
   int64_t bytes = 0;
   for (auto _ : state) {
-    SourceImage image = read_source_image(path.c_str());
+    SourceImage image;
+    open_source_image(path.c_str(), image, true, true);
+    int32_t count = 0;
+    while (const uint16_t* band = read_source_band(image, count)) benchmark::DoNotOptimize(band);
     bytes = int64_t(image.width) * image.height * 2;
-    benchmark::DoNotOptimize(image.rows.samples.get());
   }
   state.SetBytesProcessed(bytes * state.iterations());
 }
@@ -126,7 +129,7 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(("source/lzw/" + name).c_str(), decode_strips<LzwSource>, path);
       benchmark::RegisterBenchmark(("source_runs/lzw/" + name).c_str(), decode_strip_runs<LzwSource>, path);
     }
-    benchmark::RegisterBenchmark(("read_source_image/" + name).c_str(), read_whole_image, path);
+    benchmark::RegisterBenchmark(("read_source_bands/" + name).c_str(), read_image_bands, path);
     benchmark::RegisterBenchmark(("libtiff_strips/" + name).c_str(), libtiff_strips, path);
   }
   benchmark::RunSpecifiedBenchmarks();

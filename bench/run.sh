@@ -1,40 +1,87 @@
 #!/usr/bin/env bash
 # Builds vandrel, the baseline converter and the corpus tools, makes the benchmark corpus once
-# (in build-bench/corpus, about 700 MiB) and times both converters side by side.
-#   bench/run.sh [ROUNDS] [--replace]
-# --replace times runs that replace the outputs of the round before (see bench/runner.py).
+# (in build-bench/corpus) and times both converters side by side (bench/runner.py).
+#   bench/run.sh [ROUNDS] [--replace | --both] [--large]
+# ROUNDS defaults to 7. --replace times runs that replace the outputs of the round before
+# instead of writing new ones; --both times each set both ways, a column group for each.
+#
+# The corpus (1.1 GiB, 2.2 GiB with both programs' outputs): 16-bit sets in three layouts.
+# - As libtiff writes (make_source, then tiffcp): strips of libtiff's default size (two rows of
+#   2048, one of 8192), the directory after the image data; four 2048 x 2048 images and one
+#   8192 x 8192, uncompressed, LZW, LZW with Predictor 2 and PackBits.
+# - As tifffile and other writers lay it out (make_source rows, rows-packbits): the directory
+#   first, one row per strip; 8192 x 8192, uncompressed and PackBits.
+# - The whole image in one strip (tiffcp -r): 8192 x 8192, uncompressed and LZW.
+# Each set is made only when missing; making all of them took about 20 s on a shared 2-core
+# machine.
+#
+# --large also makes (once, in build-bench/corpus-large) and times one 20000 x 20000 image of
+# 400 megapixels as libtiff writes it, uncompressed (763 MiB) and LZW (594 MiB): 2.9 GiB with
+# the outputs. On the same machine making it took about 25 s, and timing it 5 rounds in both
+# modes about 100 s, after the default corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-rounds=${1:-7}
-shift $(($# > 0 ? 1 : 0))
+rounds=7
+modes=()
+large=0
+for arg in "$@"; do
+  case $arg in
+    --replace | --both) modes=("$arg") ;;
+    --large) large=1 ;;
+    '' | *[!0-9]*)
+      echo "usage: bench/run.sh [ROUNDS] [--replace | --both] [--large]" >&2
+      exit 2
+      ;;
+    *) rounds=$arg ;;
+  esac
+done
 scripts/install-deps.sh --all
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVANDREL_TESTS=OFF -DVANDREL_BENCH=ON >/dev/null
 cmake --build build-bench -j"$(nproc)" >/dev/null
-corpus=build-bench/corpus
-make_set() {  # NAME COUNT SIZE TIFFCP-OPTIONS...
-  local name=$1 count=$2 size=$3
-  shift 3
-  [ -f "$corpus/$name/list.txt" ] && return
-  mkdir -p "$corpus/$name"
-  local list=""
+
+make_set() {  # CORPUS NAME COUNT SIZE [rows | rows-packbits | TIFFCP-OPTION...]
+  local set=$1/$2 count=$3 size=$4
+  shift 4
+  # list.txt is written last: a set interrupted while being made is made again.
+  [ -f "$set/list.txt" ] && return
+  mkdir -p "$set"
+  local names=() i file
   for i in $(seq 1 "$count"); do
-    local file="${size}x${size}-$i.tif"
-    if [ "$#" -eq 0 ]; then
-      build-bench/bench/make_source "$corpus/$name/$file" "$size" "$size" "$i"
-    else
-      build-bench/bench/make_source "$corpus/$name/plain.tif" "$size" "$size" "$i"
-      tiffcp "$@" "$corpus/$name/plain.tif" "$corpus/$name/$file"
-      rm "$corpus/$name/plain.tif"
-    fi
-    list="$list$file\n"
+    file="${size}x${size}-$i.tif"
+    case ${1:-} in
+      '') build-bench/bench/make_source "$set/$file" "$size" "$size" "$i" ;;
+      rows | rows-packbits) build-bench/bench/make_source "$set/$file" "$size" "$size" "$i" "$1" ;;
+      *)
+        build-bench/bench/make_source "$set/plain.tif" "$size" "$size" "$i"
+        tiffcp "$@" "$set/plain.tif" "$set/$file"
+        rm "$set/plain.tif"
+        ;;
+    esac
+    names+=("$file")
   done
-  printf "$list" > "$corpus/$name/list.txt"
+  printf '%s\n' "${names[@]}" >"$set/list.txt"
 }
+
+corpus=build-bench/corpus
 for size_count in "2048 4" "8192 1"; do
-  set -- $size_count
-  make_set "$1-none" "$2" "$1"
-  make_set "$1-lzw" "$2" "$1" -c lzw
-  make_set "$1-lzw-predictor" "$2" "$1" -c lzw:2
-  make_set "$1-packbits" "$2" "$1" -c packbits
+  read -r size count <<<"$size_count"
+  make_set "$corpus" "$size-none" "$count" "$size"
+  make_set "$corpus" "$size-lzw" "$count" "$size" -c lzw
+  make_set "$corpus" "$size-lzw-predictor" "$count" "$size" -c lzw:2
+  make_set "$corpus" "$size-packbits" "$count" "$size" -c packbits
 done
-python3 bench/runner.py "$@" build-bench/vandrel build-bench/bench/baseline "$corpus" "$rounds"
+make_set "$corpus" 8192-rows-first-none 1 8192 rows
+make_set "$corpus" 8192-rows-first-packbits 1 8192 rows-packbits
+# RowsPerStrip 2^32 - 1 means "all rows"; tiffcp writes the image's height in its place.
+make_set "$corpus" 8192-one-strip-none 1 8192 -r 4294967295
+make_set "$corpus" 8192-one-strip-lzw 1 8192 -c lzw -r 4294967295
+corpora=("$corpus")
+if [ "$large" -eq 1 ]; then
+  make_set build-bench/corpus-large 20000-none 1 20000
+  make_set build-bench/corpus-large 20000-lzw 1 20000 -c lzw
+  corpora+=(build-bench/corpus-large)
+fi
+
+for c in "${corpora[@]}"; do
+  python3 bench/runner.py "${modes[@]}" build-bench/vandrel build-bench/bench/baseline "$c" "$rounds"
+done

@@ -2,19 +2,22 @@
 """Times vandrel against the baseline converter on each benchmark set, alternately, and checks
 that both write identical outputs.
 
-    runner.py [--replace] VANDREL BASELINE CORPUS [ROUNDS]
+    runner.py [--replace | --both] VANDREL BASELINE CORPUS [ROUNDS]
 
-Prints per set: the median time of each, the median of the per-round ratios vandrel / baseline,
-and the peak resident memory of each (GNU time).
+Prints per set and per mode of timing: the median time of each, the median of the per-round
+ratios vandrel / baseline and their range (lowest to highest, the machine's noise as this run
+saw it); then the peak resident memory of each over all runs (GNU time).
 
-Before every timed run the outputs of the program about to run are removed and the file system
-is synced, untimed, so that each run writes new files on an idle disk, as a first conversion of
-a folder does. With --replace the outputs of the previous round stay and are replaced: on ext4
-that makes both programs write the replaced files' data out to disk before they end (ext4 does
-so for a file truncated or renamed over an existing one), so the times then include disk
-writes and vary much more."""
+Two modes of timing. "new" (the default): before every timed run the outputs of the program
+about to run are removed and the file system is synced, untimed, so that each run writes new
+files on an idle disk, as a first conversion of a folder does. "replace" (--replace): the
+outputs of the previous round stay and are replaced: on ext4 that makes both programs write the
+replaced files' data out to disk before they end (ext4 does so for a file truncated or renamed
+over an existing one), so the times then include disk writes and vary much more. --both times
+each set in both modes, one after the other, and prints a column group for each."""
 import filecmp
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -23,6 +26,7 @@ import time
 from pathlib import Path
 
 WINDOW = ["0", "4095"]
+PROGRAMS = {"vandrel": "o-", "baseline": "b-"}
 
 
 def timed(command, directory, outputs_prefix=None, names=()):
@@ -38,38 +42,72 @@ def timed(command, directory, outputs_prefix=None, names=()):
         return elapsed, int(rss.read().split()[-1])
 
 
+def megapixels(names):
+    total = 0
+    for name in names:
+        size = re.match(r"(\d+)x(\d+)", Path(name).name)
+        total += int(size[1]) * int(size[2]) if size else 0
+    return total / 1e6
+
+
+def time_mode(mode, commands, folder, names, rounds, rss):
+    """Alternates the programs round by round (the first to run changes each round) and returns
+    the median time of each, the per-round ratios and whether the outputs are identical."""
+    times = {who: [] for who in commands}
+    for r in range(rounds):
+        order = list(commands) if r % 2 == 0 else list(reversed(commands))
+        for who in order:
+            prefix = PROGRAMS[who] if mode == "new" else None
+            seconds, kib = timed(commands[who], folder, prefix, names)
+            times[who].append(seconds)
+            rss[who] = max(rss[who], kib)
+    same = all(filecmp.cmp(folder / f"o-{n}", folder / f"b-{n}", shallow=False) for n in names)
+    ratios = [v / b for v, b in zip(times["vandrel"], times["baseline"])]
+    return {who: statistics.median(t) for who, t in times.items()}, ratios, same
+
+
 def main():
     args = sys.argv[1:]
-    replace = "--replace" in args
-    args = [a for a in args if a != "--replace"]
+    flags = [a for a in args if a.startswith("--")]
+    args = [a for a in args if not a.startswith("--")]
+    if any(f not in ("--replace", "--both") for f in flags) or len(args) not in (3, 4):
+        sys.exit(__doc__)
+    modes = ["new", "replace"] if "--both" in flags else ["replace"] if "--replace" in flags else ["new"]
     vandrel, baseline, corpus = (Path(a).resolve() for a in args[0:3])
     rounds = int(args[3]) if len(args) > 3 else 5
-    print(f"| set | vandrel s | baseline s | vandrel / baseline | vandrel MiB | baseline MiB | pixels |")
-    print(f"|---|---|---|---|---|---|---|")
+    heads = ["set", "Mpx"]
+    for mode in modes:
+        heads += [f"vandrel s {mode}", f"baseline s {mode}", f"vandrel / baseline {mode}", f"ratio range {mode}"]
+    heads += ["vandrel MiB", "baseline MiB"]
+    print("| " + " | ".join(heads) + " |")
+    print("|" + "---|" * len(heads))
     failed = False
+    spreads = {mode: [] for mode in modes}
     for folder in sorted(p for p in corpus.iterdir() if (p / "list.txt").exists()):
-        commands = {"vandrel": [str(vandrel), "list.txt", *WINDOW],
-                    "baseline": [str(baseline), "list.txt", *WINDOW]}
+        commands = {who: [str(program), "list.txt", *WINDOW] for who, program in
+                    (("vandrel", vandrel), ("baseline", baseline))}
         names = (folder / "list.txt").read_text().split()
-        prefixes = {"vandrel": None, "baseline": None} if replace else {"vandrel": "o-", "baseline": "b-"}
         for command in commands.values():
-            timed(command, folder)  # warm-up
-        times = {"vandrel": [], "baseline": []}
-        rss = {"vandrel": 0, "baseline": 0}
-        for r in range(rounds):
-            order = ["vandrel", "baseline"] if r % 2 == 0 else ["baseline", "vandrel"]
-            for who in order:
-                seconds, kib = timed(commands[who], folder, prefixes[who], names)
-                times[who].append(seconds)
-                rss[who] = max(rss[who], kib)
-        same = all(filecmp.cmp(folder / f"o-{n}", folder / f"b-{n}", shallow=False) for n in names)
+            timed(command, folder)  # warm-up; also leaves the outputs that "replace" replaces
+        rss = {who: 0 for who in commands}
+        cells = [folder.name, f"{megapixels(names):.0f}"]
+        same = True
+        for mode in modes:
+            medians, ratios, same_here = time_mode(mode, commands, folder, names, rounds, rss)
+            same &= same_here
+            spreads[mode].append((max(ratios) / min(ratios) - 1, folder.name))
+            cells += [f"{medians['vandrel']:.3f}", f"{medians['baseline']:.3f}",
+                      f"{statistics.median(ratios):.2f}", f"{min(ratios):.2f}-{max(ratios):.2f}"]
+        cells += [f"{rss['vandrel'] / 1024:.0f}", f"{rss['baseline'] / 1024:.0f}"]
+        if not same:
+            cells[-1] += " OUTPUTS DIFFER"
         failed |= not same
-        pixels = sum(int(n.split("x")[0]) ** 2 for n in [names[0]]) * len(names)
-        ratios = [v / b for v, b in zip(times["vandrel"], times["baseline"])]
-        print(f"| {folder.name} | {statistics.median(times['vandrel']):.3f} | "
-              f"{statistics.median(times['baseline']):.3f} | {statistics.median(ratios):.2f} | "
-              f"{rss['vandrel'] / 1024:.0f} | {rss['baseline'] / 1024:.0f} | {pixels}"
-              f"{'' if same else ' OUTPUTS DIFFER'} |")
+        print("| " + " | ".join(cells) + " |", flush=True)
+    for mode, spread in spreads.items():
+        if spread:
+            widest = max(spread)
+            print(f"{mode}: ratio range as highest / lowest - 1, median over sets "
+                  f"{statistics.median(s for s, _ in spread):.0%}, widest {widest[0]:.0%} ({widest[1]})")
     sys.exit(1 if failed else 0)
 
 
