@@ -119,8 +119,8 @@ TEST(RowAssembly, StripsStartAndFinishAtTheirRows) {
       AssemblyCase image{"", 2, c.height, 8, 1, false, 0xFF, {}, {}, 0};
       for (int32_t i = 0; i < 2 * c.height; ++i) image.results.push_back(i + 1);
       std::vector<std::vector<uint16_t>> rows = assemble(image, c.rows_per_strip, band_rows);
-      std::string log = c.log;
-      for (size_t at = 0; (at = log.find('b', at)) != std::string::npos; at += 2) log.insert(at, "b");
+      std::string log;  // two requests per row now: every b of the pattern twice
+      for (const char* p = c.log; *p != '\0'; ++p) log.append(*p == 'b' ? 2 : 1, *p);
       EXPECT_EQ(ScriptedSource::log, log);
       for (int32_t r = 0; r < c.height; ++r)  // the predictor summed within each row only
         EXPECT_EQ(rows[size_t(r)], std::vector<uint16_t>({uint16_t(2 * r + 1), uint16_t(4 * r + 3)})) << r;
