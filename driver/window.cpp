@@ -1,5 +1,9 @@
 #include "driver/window.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 // Differences wrap modulo 2^32: formed in unsigned arithmetic, then read as signed.
 static int32_t wrapping_difference(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
@@ -39,6 +43,50 @@ void fill_signed_window_table(const WindowSettings& settings, int32_t bits, Wind
     table.byte[pattern] = map_window(settings, signed_sample_value(static_cast<uint16_t>(pattern), bits));
 }
 
-void map_samples(const WindowTable& table, const uint16_t* samples, std::size_t count, uint8_t* bytes) {
+namespace {
+
+void map_samples_one_by_one(const WindowTable& table, const uint16_t* samples, std::size_t count, uint8_t* bytes) {
   for (std::size_t i = 0; i < count; ++i) bytes[i] = table.byte[samples[i]];
+}
+
+#if defined(__x86_64__)
+// gcc 12 takes the undefined vectors inside its own intrinsics for uninitialised values.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// Sixteen lookups in one gather: each sample, widened to 32 bits, is the byte offset of a 4-byte
+// read from the table (the spare bytes after it keep the last read inside), of which the low
+// byte is the entry. Mapping is most of a large uncompressed conversion's own work.
+__attribute__((target("avx512f,avx512bw"))) void map_samples_gathered(const WindowTable& table, const uint16_t* samples,
+                                                                      std::size_t count, uint8_t* bytes) {
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m512i offsets = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i)));
+    const __m512i entries = _mm512_i32gather_epi32(offsets, table.byte, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), _mm512_cvtepi32_epi8(entries));
+  }
+  map_samples_one_by_one(table, samples + i, count - i, bytes + i);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
+using MapSamples = void (*)(const WindowTable&, const uint16_t*, std::size_t, uint8_t*);
+
+// Chosen once for the run by what the processor offers.
+MapSamples choose_map_samples() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return map_samples_gathered;
+#endif
+  return map_samples_one_by_one;
+}
+
+const MapSamples map_samples_chosen = choose_map_samples();
+
+}  // namespace
+
+void map_samples(const WindowTable& table, const uint16_t* samples, std::size_t count, uint8_t* bytes) {
+  map_samples_chosen(table, samples, count, bytes);
 }

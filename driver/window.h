@@ -20,6 +20,7 @@ uint8_t map_window(const WindowSettings& settings, int32_t value);
 // map_window of every stored sample pattern, indexed by the 16-bit sample as the reader delivers it.
 struct WindowTable {
   uint8_t byte[65536];
+  uint8_t spare[3] = {};  // read, never used, by lookups that fetch four bytes at a time
 };
 
 // Unsigned samples: the pattern is the value. Filled once per run.
@@ -32,5 +33,6 @@ void fill_signed_window_table(const WindowSettings& settings, int32_t bits, Wind
 // The value of a bits-wide two's complement pattern; 0 for 0 bits.
 int32_t signed_sample_value(uint16_t pattern, int32_t bits);
 
-// Maps count samples to their bytes.
+// Maps count samples to their bytes (sixteen at a time where the processor gathers, as x86-64
+// processors with AVX-512 do; one at a time elsewhere, to the same bytes).
 void map_samples(const WindowTable& table, const uint16_t* samples, std::size_t count, uint8_t* bytes);

@@ -129,6 +129,25 @@ TEST(SignedSamples, TableMapsEachPatternsValue) {
     }
 }
 
+TEST(MapSamples, EveryLengthAndEverySampleAsTheTableSays) {
+  // Runs of any length (the gathered way takes sixteen at a time, the rest one by one), the
+  // highest sample included, whose lookup reads the table's spare bytes.
+  auto table = std::make_unique<WindowTable>();
+  fill_window_table(make_window_settings(-77, 40000, 1), *table);
+  std::vector<uint16_t> samples(70000);
+  uint32_t seed = 5;
+  for (uint16_t& s : samples) s = uint16_t((seed = seed * 1664525u + 1013904223u) >> 16);
+  samples[0] = 65535;
+  samples[17] = 65535;
+  for (size_t i = 0; i < 65536; ++i) samples[i + 4000] = uint16_t(i);
+  for (size_t count : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{33}, samples.size()}) {
+    std::vector<uint8_t> bytes(count + 1, 0xEE);
+    map_samples(*table, samples.data(), count, bytes.data());
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(bytes[i], table->byte[samples[i]]) << count << " at " << i;
+    EXPECT_EQ(bytes[count], 0xEE) << count;
+  }
+}
+
 TEST(MapSamples, EachSampleThroughTheTableNothingBeyond) {
   auto table = std::make_unique<WindowTable>();
   fill_window_table(make_window_settings(0, 255, 0), *table);
