@@ -79,12 +79,44 @@ struct PackBitsSource {
         out[i++] = static_cast<uint8_t>(next_byte());
         continue;
       }
-      i += decode_run_at_hand(out + i, count - i);
+      const std::size_t whole = decode_whole_runs(out + i, count - i);
+      i += whole > 0 ? whole : decode_run_at_hand(out + i, count - i);
     }
   }
 
  private:
   static constexpr std::size_t longest_run = 128;
+
+  // Whole runs, as long as the longest run would fit the room left and a header and the longest
+  // run are at hand: the common case, in a loop that keeps its place in registers. Every run
+  // is copied or filled as 128 bytes (a fixed size, stored inline); bytes past the run are
+  // rewritten by the runs after it. Returns the bytes delivered.
+  static std::size_t decode_whole_runs(uint8_t* out, std::size_t room) {
+    ByteStream& stream = source_file.stream;
+    const uint8_t* next = stream.next;
+    const uint8_t* const limit = next + std::min<std::size_t>(source_file.strip_bytes_left, stream_buffered(stream));
+    uint8_t repeat_byte = packbits_state.repeat_byte;
+    std::size_t i = 0;
+    while (room - i >= longest_run && static_cast<std::size_t>(limit - next) > longest_run) {
+      const uint8_t header = *next;
+      if (header < 128) {
+        std::memcpy(out + i, next + 1, longest_run);
+        i += header + 1u;
+        next += header + 2u;
+      } else if (header > 128) {
+        repeat_byte = next[1];
+        std::memset(out + i, repeat_byte, longest_run);
+        i += 257u - header;
+        next += 2;
+      } else {
+        ++next;
+      }
+    }
+    source_file.strip_bytes_left -= static_cast<uint32_t>(next - stream.next);
+    stream.next = next;
+    packbits_state.repeat_byte = repeat_byte;
+    return i;
+  }
 
   // Decodes the run whose header is next, all of it at hand, delivering at most room bytes and
   // leaving the rest of the run open as next_byte would; returns the bytes delivered.
