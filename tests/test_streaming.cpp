@@ -98,8 +98,7 @@ TEST(Streaming, OutputFailuresWaitUntilTheSourceHasBeenRead) {
     const char* err_end;  // the whole of standard error, or its end for a write failure
   };
   const std::vector<Case> cases = {
-      {"no output directory, faulty source", "scans/bad.tif small.tif", "", 1, "",
-       "scans/bad.tif : too many codes.\n"},
+      {"no output directory, faulty source", "scans/bad.tif small.tif", "", 1, "", "scans/bad.tif : too many codes.\n"},
       {"no output directory, sound source", "scans/good.tif small.tif", "", 1, "small.tif -> o-small.tif \n",
        "TIFFOpen: o-scans/good.tif: No such file or directory.\n"},
       {"file-size limit, faulty source", "bad.tif small.tif", "ulimit -f 32;", 1, "", "bad.tif : too many codes.\n"},
