@@ -44,9 +44,10 @@ def main(folder):
                                    planar=1 + n % 2)
         plain = folder / f"plain{bits}.tif"
         write_tiff(plain, phantom(40, 12, bits), bits, little=False, rows_per_strip=5)
-        variants = [["-c", "lzw"], ["-c", "packbits"], ["-c", "lzw", "-r", "1", "-L"]]
+        variants = [["-c", "lzw"], ["-c", "packbits"], ["-c", "lzw", "-r", "1", "-L"],
+                    ["-c", "zip"], ["-c", "zip:p1", "-r", "2", "-L"]]
         if bits in (8, 16):
-            variants.append(["-c", "lzw:2"])
+            variants += [["-c", "lzw:2"], ["-c", "zip:2"]]
         for i, options in enumerate(variants):
             subprocess.run(["tiffcp", *options, str(plain), str(folder / f"tiffcp{bits}-{i}.tif")],
                            check=True)

@@ -85,14 +85,41 @@ void fill_row_16(uint16_t* row, int32_t width, int32_t) {
 
 // Takes samples of 1 to 16 bits, fetching a byte only when one of its bits is needed; under
 // FillOrder 2 every byte is read with its bits reversed. The row's unused last bits are dropped.
+// The stored bytes of a row, taken one at a time: from the source itself, or for sources that
+// deliver runs, from runs of exactly the row's bytes (its byte count is known, the row starting
+// and ending on whole bytes), which takes the same bytes in the same order.
+template <StripSource Source>
+struct RowBytes {
+  uint8_t run[BulkStripSource<Source> ? bulk_chunk : 1];
+  std::size_t at = 0, got = 0;
+  uint64_t left = 0;  // bytes of the row not yet asked of the source
+
+  RowBytes(int32_t width, int32_t bits) : left((static_cast<uint64_t>(width) * static_cast<uint64_t>(bits) + 7) / 8) {}
+
+  int32_t next() {
+    if constexpr (BulkStripSource<Source>) {
+      if (at == got) {
+        got = static_cast<std::size_t>(std::min<uint64_t>(left, bulk_chunk));
+        Source::next_bytes(run, got);
+        left -= got;
+        at = 0;
+      }
+      return run[at++];
+    } else {
+      return Source::next_byte();
+    }
+  }
+};
+
 template <StripSource Source, bool low_bit_first, bool exchange>
 void fill_row_bits(uint16_t* row, int32_t width, int32_t bits) {
   uint32_t buffer = 0;
   int32_t buffered = 0;
   const uint32_t mask = (1u << bits) - 1;
+  RowBytes<Source> bytes(width, bits);
   for (int32_t c = 0; c < width; ++c) {
     while (buffered < bits) {
-      uint8_t byte = static_cast<uint8_t>(Source::next_byte());
+      uint8_t byte = static_cast<uint8_t>(bytes.next());
       if constexpr (low_bit_first) byte = reversed_bits[byte];
       buffer = (buffer << 8) | byte;
       buffered += 8;

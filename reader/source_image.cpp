@@ -10,6 +10,7 @@
 #include "sources/packbits_source.h"
 #include "sources/raw_source.h"
 #include "sources/source_file.h"
+#include "sources/zip_source.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ AssembleRows select_source(uint32_t directory_offset) {
   if (compression == 1) return assemble_rows<RawSource>;
   if (compression == 5) return assemble_rows<LzwSource>;
   if (compression == 32773) return assemble_rows<PackBitsSource>;
+  if (compression == 8 || compression == 32946) return assemble_rows<ZipSource>;
   fail_source(msg::unknown_compression);
 }
 

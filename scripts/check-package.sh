@@ -18,7 +18,9 @@ echo "install and man page: ok"
 
 (cd build-pkg && cpack -G DEB >/dev/null 2>&1)
 package=$(ls build-pkg/vandrel_*.deb)
-dpkg-deb --field "$package" Depends | grep -q libtiff || { echo "no libtiff dependency in $package"; exit 1; }
+for library in libtiff libisal; do
+  dpkg-deb --field "$package" Depends | grep -q "$library" || { echo "no $library dependency in $package"; exit 1; }
+done
 dpkg -x "$package" "$work/unpacked"
 cp examples/*.tif examples/*.txt "$work/"
 cd "$work"

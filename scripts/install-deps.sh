@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config     # the build
   libtiff-dev libtiff-tools     # libtiff for the outputs; tiffcp and tiffinfo for the tests
+  libisal-dev                   # ISA-L, which inflates Deflate strips
+  zlib1g-dev                    # zlib, which makes Deflate streams for the tests
   libgtest-dev                  # the tests
   imagemagick python3-tifffile python3-numpy  # sources written by other tools, for the tests
   python3                       # the sample generator and the benchmark corpus

@@ -42,6 +42,10 @@ inline constexpr char lzw_missing_end[] = "LZW missing end of codes.";
 inline constexpr char mpb_too_few_codes[] = "MPB too few codes.";
 inline constexpr char mpb_too_many_codes[] = "MPB too many codes.";
 
+inline constexpr char zip_too_few_codes[] = "ZIP too few codes.";
+inline constexpr char zip_too_many_codes[] = "ZIP too many codes.";
+inline constexpr char zip_data_error[] = "ZIP data error.";
+
 // The driver's lines. The fault line format above also serves "output memory allocation error.".
 inline constexpr char fault_line_format[] = "%s : %s\n";
 inline constexpr char usage[] = "usage : vandrel inputfile low high (1 for invert)\n";

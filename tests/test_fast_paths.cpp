@@ -8,8 +8,10 @@
 #include "sources/lzw_source.h"
 #include "sources/packbits_source.h"
 #include "sources/raw_source.h"
+#include "sources/zip_source.h"
 #include "tests/lzw_encoder.h"
 #include "tests/source_harness.h"
+#include "tests/zlib_streams.h"
 
 namespace {
 
@@ -74,6 +76,11 @@ Bytes packbits_stream(size_t decoded, uint32_t seed) {
   return out;
 }
 
+// The inflater reads ahead of what it delivers, so where a stream is damaged the stored bytes it
+// took depend on the sizes of the requests; everything else must be the same.
+template <class Source>
+constexpr bool reads_ahead = std::is_same_v<Source, ZipSource>;
+
 template <class Source>
 void expect_same(const TempDir& dir, const Bytes& stored, const RowLayout& layout, long byte_count = -1) {
   const std::string path = dir / "strip.bin";
@@ -82,18 +89,31 @@ void expect_same(const TempDir& dir, const Bytes& stored, const RowLayout& layou
   const Outcome fast = assemble_file<Source>(path, layout, count);
   const Outcome slow = assemble_file<OneByOne<Source>>(path, layout, count);
   EXPECT_EQ(fast.fault, slow.fault);
-  EXPECT_EQ(fast.bytes_left, slow.bytes_left);
+  if (!reads_ahead<Source> || fast.fault.empty()) {
+    EXPECT_EQ(fast.bytes_left, slow.bytes_left);
+  }
   if (slow.fault.empty()) {
     EXPECT_EQ(first_difference(fast.samples, slow.samples), "");
   }
 }
 
+// Whole-byte rows, taken in runs straight into the row, and rows of other depths and of the
+// other FillOrder, whose bytes are taken in runs of exactly the row's bytes.
 std::vector<RowLayout> layouts() {
   std::vector<RowLayout> all;
-  for (int32_t bits : {8, 16})
-    for (bool little : {false, true})
-      for (int32_t width : {1, 3, 700, 5000}) all.push_back({width, 7, bits, 1, little, 0, 7});
+  for (int32_t bits : {1, 4, 8, 12, 16})
+    for (uint16_t fill_order : {uint16_t{1}, uint16_t{2}})
+      for (bool little : {false, true})
+        for (int32_t width : {1, 3, 700, 5000}) {
+          if ((bits == 1 || bits == 4) && little) continue;  // byte order means nothing below 16 bits
+          all.push_back({width, 7, bits, fill_order, little, 0, 7});
+        }
   return all;
+}
+
+// The stored bytes the rows of a layout take.
+size_t row_bytes_needed(const RowLayout& layout) {
+  return size_t(layout.height) * ((size_t(layout.width) * size_t(layout.bits_per_sample) + 7) / 8);
 }
 
 }  // namespace
@@ -102,7 +122,7 @@ TEST(FastPaths, RawRunsEqualOneByOne) {
   TempDir dir;
   for (const RowLayout& layout : layouts()) {
     SCOPED_TRACE(std::to_string(layout.width) + " x " + std::to_string(layout.bits_per_sample));
-    const size_t needed = size_t(layout.width) * size_t(layout.height) * size_t(layout.bits_per_sample / 8);
+    const size_t needed = row_bytes_needed(layout);
     const Bytes stored = noise(needed + 3, uint32_t(needed));
     for (long count : {long(needed), long(needed) - 1, long(needed) + 1})
       expect_same<RawSource>(dir, stored, layout, count);
@@ -116,7 +136,7 @@ TEST(FastPaths, PackBitsRunsEqualOneByOne) {
   for (const RowLayout& layout : layouts())
     for (uint32_t seed : {1u, 2u, 3u}) {
       SCOPED_TRACE(std::to_string(layout.width) + " x " + std::to_string(layout.bits_per_sample));
-      const size_t needed = size_t(layout.width) * size_t(layout.height) * size_t(layout.bits_per_sample / 8);
+      const size_t needed = row_bytes_needed(layout);
       const Bytes stored = packbits_stream(needed + seed * 5, seed);
       expect_same<PackBitsSource>(dir, stored, layout);
       expect_same<PackBitsSource>(dir, Bytes(stored.begin(), stored.begin() + long(stored.size() / 2)), layout);
@@ -128,7 +148,7 @@ TEST(FastPaths, LzwRunsEqualOneByOne) {
   for (const RowLayout& layout : layouts())
     for (uint32_t seed : {1u, 2u}) {
       SCOPED_TRACE(std::to_string(layout.width) + " x " + std::to_string(layout.bits_per_sample));
-      const size_t needed = size_t(layout.width) * size_t(layout.height) * size_t(layout.bits_per_sample / 8);
+      const size_t needed = row_bytes_needed(layout);
       Bytes data = noise(needed, seed);
       // Runs of repeats make long strings and codes defined at their arrival.
       for (size_t i = 0; i + 40 < data.size(); i += 97)
@@ -144,4 +164,24 @@ TEST(FastPaths, LzwRunsEqualOneByOne) {
       // The decoded data followed by more: bytes left pending at the end.
       expect_same<LzwSource>(dir, lzw_encode(noise(needed + 9, seed)).bytes, layout);
     }
+}
+
+TEST(FastPaths, ZipRunsEqualOneByOne) {
+  TempDir dir;
+  for (const RowLayout& layout : layouts()) {
+    SCOPED_TRACE(std::to_string(layout.width) + " x " + std::to_string(layout.bits_per_sample));
+    const size_t needed = row_bytes_needed(layout);
+    Bytes data = noise(needed, uint32_t(needed));
+    for (size_t i = 0; i + 40 < data.size(); i += 97) std::fill(data.begin() + long(i), data.begin() + long(i) + 40, 7);
+    for (DeflateBlocks blocks : {DeflateBlocks::stored, DeflateBlocks::dynamic}) {
+      const Bytes stored = zlib_stream(data, blocks);
+      expect_same<ZipSource>(dir, stored, layout);
+      expect_same<ZipSource>(dir, Bytes(stored.begin(), stored.begin() + long(stored.size() / 2)), layout);
+      Bytes damaged = stored;
+      damaged[damaged.size() / 3] ^= 0x5A;
+      expect_same<ZipSource>(dir, damaged, layout);
+    }
+    // The rows' data followed by more: bytes left over at the end.
+    expect_same<ZipSource>(dir, zlib_stream(noise(needed + 9, 3), DeflateBlocks::dynamic), layout);
+  }
 }

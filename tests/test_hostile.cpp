@@ -16,6 +16,7 @@
 
 #include "tests/lzw_encoder.h"
 #include "tests/support.h"
+#include "tests/zlib_streams.h"
 
 namespace {
 
@@ -139,6 +140,23 @@ std::vector<HostileCase> hostile_cases() {
        },
        "unexpected end of file."},
       {"BitsPerSample 17", [] { return build_tiff(header(4, 4, {}, 17)); }, "too many bits per sample."},
+      {"Deflate strip inflating to 64 MiB for 100 bytes of rows",
+       [] {
+         TiffSpec tiff = header(10, 10, {short_field(259, {8})});
+         tiff.strips = {zlib_stream(Bytes(size_t{64} << 20, 0), DeflateBlocks::dynamic)};
+         return build_tiff(tiff);
+       },
+       "ZIP too many codes."},
+      {"Deflate stream running on past the end of the file",
+       [] {
+         TiffSpec tiff =
+             header(30000, 30000, {short_field(259, {8}), long_field(273, {8}), long_field(279, {0xFFFFFFFFu})});
+         tiff.strip_fields = false;
+         Bytes stream = zlib_stream(Bytes(100000, 1), DeflateBlocks::stored);
+         tiff.strips = {Bytes(stream.begin(), stream.begin() + 50000)};
+         return build_tiff(tiff);
+       },
+       "unexpected end of file."},
       {"description of 4294967295 bytes beyond the end",
        [] {
          TiffSpec tiff = header(1, 1, {with_count(ascii_field(270, "x"), 0xFFFFFFFFu, 0x7FFFFFFFu)});

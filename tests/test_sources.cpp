@@ -6,8 +6,10 @@
 #include "sources/lzw_source.h"
 #include "sources/packbits_source.h"
 #include "sources/raw_source.h"
+#include "sources/zip_source.h"
 #include "tests/lzw_encoder.h"
 #include "tests/source_harness.h"
+#include "tests/zlib_streams.h"
 
 namespace {
 
@@ -256,6 +258,129 @@ TEST(LzwSource, TableFullThenClear) {
   LzwStream no_reset = lzw_encode(noise, {false, false, 1 << 20});
   SourceRun overflow = decode_all(dir, noise, no_reset);
   EXPECT_EQ(overflow.fault, "LZW code table overflow.");
+}
+
+namespace {
+
+// A Deflate case: the stored bytes, the requests, and the outcome. The inflater reads ahead of
+// what it delivers, so where a fault cuts the rows short only a prefix of the data is delivered
+// (its length depends on the sizes of the requests), and the stored bytes it took are checked
+// only where they are certain.
+struct ZipCase {
+  std::string name;
+  Bytes stored;
+  int requests;
+  long byte_count;    // -1: the stored size
+  const char* fault;  // "" when everything passes
+  const char* raised_in;
+  long taken;  // -1: not certain
+};
+
+void check_zip_cases(const std::vector<ZipCase>& cases, const Bytes& data) {
+  TempDir dir;
+  for (const ZipCase& c : cases)
+    for (int chunk : {0, 1, 3, 7, 4096}) {
+      SCOPED_TRACE(c.name + " chunk " + std::to_string(chunk));
+      SourceRun run = run_source<ZipSource>(dir, c.stored, c.requests, c.byte_count, chunk);
+      EXPECT_EQ(run.fault, c.fault);
+      EXPECT_EQ(run.raised_in, c.raised_in);
+      const size_t expected_bytes = std::min(size_t(c.requests), data.size());
+      if (std::string(c.raised_in) != "next_byte") {
+        EXPECT_EQ(run.delivered, Bytes(data.begin(), data.begin() + long(expected_bytes)));
+      } else if (chunk == 0) {
+        ASSERT_LE(run.delivered.size(), expected_bytes);
+        EXPECT_TRUE(std::equal(run.delivered.begin(), run.delivered.end(), data.begin()));
+      }
+      if (c.taken >= 0) {
+        EXPECT_EQ(run.taken, uint32_t(c.taken));
+      }
+    }
+}
+
+Bytes with_byte(Bytes bytes, size_t at, uint8_t value) {
+  bytes[at] = value;
+  return bytes;
+}
+
+Bytes first(const Bytes& bytes, size_t count) { return Bytes(bytes.begin(), bytes.begin() + long(count)); }
+
+}  // namespace
+
+TEST(ZipSource, EachBlockKindAndTheExactEnds) {
+  Bytes data;
+  for (int i = 0; i < 3000; ++i) data.push_back(uint8_t((i * i / 7 + i / 50) % 251));
+  const int n = int(data.size());
+  for (DeflateBlocks blocks : {DeflateBlocks::stored, DeflateBlocks::fixed, DeflateBlocks::dynamic}) {
+    const std::string kind = blocks == DeflateBlocks::stored  ? "stored"
+                             : blocks == DeflateBlocks::fixed ? "fixed"
+                                                              : "dynamic";
+    const Bytes stream = zlib_stream(data, blocks);
+    const long size = long(stream.size());
+    check_zip_cases(
+        {
+            {kind + ": the stream ends with the rows", stream, n, -1, "", "", size},
+            {kind + ": rows end one byte early", stream, n - 1, -1, "ZIP too many codes.", "finish", -1},
+            {kind + ": rows want one byte more", stream, n + 1, -1, "ZIP too few codes.", "next_byte", size},
+            {kind + ": a stored byte after the checksum", concat(stream, {0}), n, -1, "ZIP too many codes.", "finish",
+             -1},
+            {kind + ": the checksum cut off", first(stream, stream.size() - 4), n, -1, "ZIP too few codes.", "finish",
+             size - 4},
+            {kind + ": the byte count ends inside the checksum", stream, n, size - 1, "ZIP too few codes.", "finish",
+             size - 1},
+            {kind + ": the stream cut in half", first(stream, stream.size() / 2), n, -1, "ZIP too few codes.",
+             "next_byte", size / 2},
+            // The inflater checks the checksum as soon as it reaches it, with the last data bytes.
+            {kind + ": the checksum wrong", with_byte(stream, stream.size() - 1, uint8_t(~stream.back())), n, -1,
+             "ZIP data error.", "next_byte", -1},
+            {kind + ": the strip beyond the end of the file", first(stream, 10), n, size, "unexpected end of file.",
+             "next_byte", -1},
+        },
+        data);
+  }
+}
+
+TEST(ZipSource, HeadersAndDamagedStreams) {
+  const Bytes data = {'s', 'c', 'a', 'n', ' ', 's', 'c', 'a', 'n', ' ', 's', 'c', 'a', 'n'};
+  const int n = int(data.size());
+  const Bytes stream = zlib_stream(data, DeflateBlocks::dynamic);
+  const Bytes dictionary = {'s', 'c', 'a', 'n', ' '};
+  const Bytes with_dictionary = zlib_stream(data, DeflateBlocks::fixed, dictionary);
+  const Bytes empty = zlib_stream({}, DeflateBlocks::fixed);
+  Bytes bad_block = zlib_stream(data, DeflateBlocks::stored);
+  bad_block[2] = 0x07;  // BTYPE 3 does not exist
+  check_zip_cases(
+      {
+          {"header check bits wrong", with_byte(stream, 1, uint8_t(stream[1] ^ 1)), n, -1, "ZIP data error.",
+           "next_byte", -1},
+          {"compression method 7", with_byte(stream, 0, 0x77), n, -1, "ZIP data error.", "next_byte", -1},
+          {"window of 2^16 bytes (CINFO 8)", with_byte(with_byte(stream, 0, 0x88), 1, 0x1C), n, -1, "ZIP data error.",
+           "next_byte", -1},
+          {"a preset dictionary", with_dictionary, n, -1, "ZIP data error.", "next_byte", -1},
+          {"a distance too far back", without_dictionary_header(with_dictionary), n, -1, "ZIP data error.", "next_byte",
+           -1},
+          {"a block type that does not exist", bad_block, n, -1, "ZIP data error.", "next_byte", -1},
+          {"no stored byte at all", {}, 0, -1, "ZIP too few codes.", "finish", 0},
+          {"no stored byte, one wanted", {}, 1, -1, "ZIP too few codes.", "next_byte", 0},
+          {"one stored byte", first(stream, 1), 0, -1, "ZIP too few codes.", "finish", 1},
+      },
+      data);
+  // A stream of no data serves rows that need no byte, and no more.
+  check_zip_cases(
+      {{"an empty stream, no byte wanted", empty, 0, -1, "", "", long(empty.size())},
+       {"an empty stream, one byte wanted", empty, 1, -1, "ZIP too few codes.", "next_byte", long(empty.size())}},
+      {});
+}
+
+TEST(ZipSource, HugeOutputOfATinyStreamCostsOnlyWhatIsAsked) {
+  // 64 MiB of zeros in about 64 KiB: rows that want 1000 bytes end at the first byte beyond.
+  TempDir dir;
+  const Bytes stream = zlib_stream(Bytes(size_t{64} << 20, 0), DeflateBlocks::dynamic);
+  ASSERT_LT(stream.size(), size_t{100000});
+  SourceRun run = run_source<ZipSource>(dir, stream, 1000, -1, 1000);
+  EXPECT_EQ(run.fault, "ZIP too many codes.");
+  EXPECT_EQ(run.raised_in, "finish");
+  EXPECT_EQ(run.delivered, Bytes(1000, 0));
+  EXPECT_LT(run.taken, 1000u);
 }
 
 namespace {

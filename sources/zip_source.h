@@ -1,0 +1,18 @@
+#pragma once
+// Deflate strips (Compression 8, and 32946, the old code): each strip's stored bytes hold one
+// zlib stream (RFC 1950: a header, deflate blocks, the Adler-32 of the data), read strictly:
+// the stream must end exactly where the strip's rows end, and its bytes exactly where the strip
+// ends. Inflated incrementally into whatever the rows ask for, so a strip of the whole image
+// costs no more memory than a band, and a small stream that would inflate to a huge amount
+// costs no more than the rows it feeds.
+
+#include <cstddef>
+#include <cstdint>
+
+struct ZipSource {
+  static void start(uint32_t offset, uint32_t byte_count);
+  static int32_t next_byte();
+  static void finish();
+  // Exactly what count calls of next_byte deliver: the same bytes and the same faults.
+  static void next_bytes(uint8_t* out, std::size_t count);
+};
