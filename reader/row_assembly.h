@@ -9,6 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "sources/strip_source.h"
 
 struct RowLayout {
@@ -147,11 +151,29 @@ FillRow choose_fill_row(const RowLayout& layout) {
   return exchange ? fill_row_bits<Source, true, true> : fill_row_bits<Source, true, false>;
 }
 
+// A running sum of the row modulo 2^bits. Sums modulo 2^16 masked at the end are the same, since
+// 2^bits divides 2^16; so eight samples are summed at once in 16-bit lanes (three shifted adds),
+// each block then raised by the running total of the ones before it.
 inline void undo_differencing(uint16_t* row, int32_t width, uint16_t mask) {
-  uint16_t previous = row[0];
-  for (int32_t c = 1; c < width; ++c) {
-    previous = static_cast<uint16_t>((row[c] + previous) & mask);
-    row[c] = previous;
+  int32_t c = 0;
+  uint16_t previous = 0;
+#if defined(__SSE2__)
+  __m128i carried = _mm_setzero_si128();  // the running total in every lane
+  for (; c + 8 <= width; c += 8) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c));
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
+    x = _mm_add_epi16(x, carried);
+    carried = _mm_shufflehi_epi16(_mm_unpackhi_epi64(x, x), 0xFF);
+    carried = _mm_unpackhi_epi64(carried, carried);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + c), _mm_and_si128(x, _mm_set1_epi16(static_cast<short>(mask))));
+  }
+  if (c > 0) previous = static_cast<uint16_t>(_mm_extract_epi16(carried, 0));
+#endif
+  for (; c < width; ++c) {
+    previous = static_cast<uint16_t>(row[c] + previous);
+    row[c] = static_cast<uint16_t>(previous & mask);
   }
 }
 
