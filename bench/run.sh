@@ -5,15 +5,18 @@
 # ROUNDS defaults to 7. --replace times runs that replace the outputs of the round before
 # instead of writing new ones; --both times each set both ways, a column group for each.
 #
-# The corpus (1.1 GiB, 2.2 GiB with both programs' outputs): 16-bit sets in three layouts.
+# The corpus (1.3 GiB, 2.9 GiB with both programs' outputs): 16-bit sets in three layouts.
 # - As libtiff writes (make_source, then tiffcp): strips of libtiff's default size (two rows of
 #   2048, one of 8192), the directory after the image data; four 2048 x 2048 images and one
-#   8192 x 8192, uncompressed, LZW, LZW with Predictor 2 and PackBits.
+#   8192 x 8192, uncompressed, LZW, LZW with Predictor 2, PackBits, Deflate (tiffcp -c zip) and
+#   Deflate with Predictor 2.
 # - As tifffile and other writers lay it out (make_source rows, rows-packbits): the directory
-#   first, one row per strip; 8192 x 8192, uncompressed and PackBits.
+#   first, one row per strip; 8192 x 8192, uncompressed and PackBits. And as tifffile writes
+#   Deflate (Debian's tifffile: zlib level 6, Predictor 2, 4 rows = 64 KiB per strip, the
+#   directory first): 8192 x 8192.
 # - The whole image in one strip (tiffcp -r): 8192 x 8192, uncompressed and LZW.
-# Each set is made only when missing; making all of them took about 20 s on a shared 2-core
-# machine.
+# Each set is made only when missing; making all of them took about 40 s on a shared 2-core
+# machine (the five Deflate sets about 18 s of it).
 #
 # --large also makes (once, in build-bench/corpus-large) and times one 20000 x 20000 image of
 # 400 megapixels as libtiff writes it, uncompressed (763 MiB) and LZW (594 MiB): 2.9 GiB with
@@ -39,7 +42,7 @@ scripts/install-deps.sh --all
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVANDREL_TESTS=OFF -DVANDREL_BENCH=ON >/dev/null
 cmake --build build-bench -j"$(nproc)" >/dev/null
 
-make_set() {  # CORPUS NAME COUNT SIZE [rows | rows-packbits | TIFFCP-OPTION...]
+make_set() {  # CORPUS NAME COUNT SIZE [rows | rows-packbits | tifffile-deflate-predictor | TIFFCP-OPTION...]
   local set=$1/$2 count=$3 size=$4
   shift 4
   # list.txt is written last: a set interrupted while being made is made again.
@@ -51,6 +54,18 @@ make_set() {  # CORPUS NAME COUNT SIZE [rows | rows-packbits | TIFFCP-OPTION...]
     case ${1:-} in
       '') build-bench/bench/make_source "$set/$file" "$size" "$size" "$i" ;;
       rows | rows-packbits) build-bench/bench/make_source "$set/$file" "$size" "$size" "$i" "$1" ;;
+      tifffile-deflate-predictor)
+        # Debian's Python: the python3 first on PATH may be another installation, without the
+        # tifffile and numpy that install-deps.sh puts in Debian's. Without imagecodecs tifffile
+        # compresses with Python's zlib at level 6 and takes differences with numpy; 4 rows per
+        # strip is what it picks by itself for rows of 16 KiB (64 KiB strips), given here so
+        # that the layout stays if its default changes.
+        build-bench/bench/make_source "$set/plain.tif" "$size" "$size" "$i"
+        /usr/bin/python3 -c 'import sys, tifffile
+tifffile.imwrite(sys.argv[2], tifffile.imread(sys.argv[1]), photometric="minisblack", compression="zlib",
+                 predictor=True, rowsperstrip=4)' "$set/plain.tif" "$set/$file"
+        rm "$set/plain.tif"
+        ;;
       *)
         build-bench/bench/make_source "$set/plain.tif" "$size" "$size" "$i"
         tiffcp "$@" "$set/plain.tif" "$set/$file"
@@ -69,9 +84,12 @@ for size_count in "2048 4" "8192 1"; do
   make_set "$corpus" "$size-lzw" "$count" "$size" -c lzw
   make_set "$corpus" "$size-lzw-predictor" "$count" "$size" -c lzw:2
   make_set "$corpus" "$size-packbits" "$count" "$size" -c packbits
+  make_set "$corpus" "$size-deflate" "$count" "$size" -c zip
+  make_set "$corpus" "$size-deflate-predictor" "$count" "$size" -c zip:2
 done
 make_set "$corpus" 8192-rows-first-none 1 8192 rows
 make_set "$corpus" 8192-rows-first-packbits 1 8192 rows-packbits
+make_set "$corpus" 8192-tifffile-deflate-predictor 1 8192 tifffile-deflate-predictor
 # RowsPerStrip 2^32 - 1 means "all rows"; tiffcp writes the image's height in its place.
 make_set "$corpus" 8192-one-strip-none 1 8192 -r 4294967295
 make_set "$corpus" 8192-one-strip-lzw 1 8192 -c lzw -r 4294967295
@@ -82,6 +100,10 @@ if [ "$large" -eq 1 ]; then
   corpora+=(build-bench/corpus-large)
 fi
 
+# A corpus with a failing set (a program that failed on it, or outputs that differ) still lets
+# the next corpus be timed; the status tells of it at the end.
+status=0
 for c in "${corpora[@]}"; do
-  python3 bench/runner.py "${modes[@]}" build-bench/vandrel build-bench/bench/baseline "$c" "$rounds"
+  python3 bench/runner.py "${modes[@]}" build-bench/vandrel build-bench/bench/baseline "$c" "$rounds" || status=1
 done
+exit "$status"

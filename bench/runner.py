@@ -14,7 +14,11 @@ files on an idle disk, as a first conversion of a folder does. "replace" (--repl
 outputs of the previous round stay and are replaced: on ext4 that makes both programs write the
 replaced files' data out to disk before they end (ext4 does so for a file truncated or renamed
 over an existing one), so the times then include disk writes and vary much more. --both times
-each set in both modes, one after the other, and prints a column group for each."""
+each set in both modes, one after the other, and prints a column group for each.
+
+A program that fails on a set (a compression it does not read yet, say) does not stop the run:
+its cells of that set read "failed", the other program is still timed, the reason is printed
+after the table and the runner exits with status 1, as it does when outputs differ."""
 import filecmp
 import os
 import re
@@ -29,6 +33,10 @@ WINDOW = ["0", "4095"]
 PROGRAMS = {"vandrel": "o-", "baseline": "b-"}
 
 
+class Failed(Exception):
+    """A program that ended with an error status on a set, with the last line it wrote to stderr."""
+
+
 def timed(command, directory, outputs_prefix=None, names=()):
     if outputs_prefix is not None:
         for name in names:
@@ -36,9 +44,12 @@ def timed(command, directory, outputs_prefix=None, names=()):
         os.sync()
     with tempfile.NamedTemporaryFile("r") as rss:
         start = time.perf_counter()
-        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name, *command], cwd=directory,
-                       check=True, stdout=subprocess.DEVNULL)
+        done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name, *command], cwd=directory,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
         elapsed = time.perf_counter() - start
+        if done.returncode != 0:
+            said = done.stderr.strip().splitlines()
+            raise Failed(f"exit status {done.returncode}" + (f": {said[-1].strip()}" if said else ""))
         return elapsed, int(rss.read().split()[-1])
 
 
@@ -50,20 +61,31 @@ def megapixels(names):
     return total / 1e6
 
 
-def time_mode(mode, commands, folder, names, rounds, rss):
+def time_mode(mode, commands, folder, names, rounds, rss, failures):
     """Alternates the programs round by round (the first to run changes each round) and returns
-    the median time of each, the per-round ratios and whether the outputs are identical."""
+    the median time of each, the per-round ratios and whether the outputs are identical. A
+    program that fails is recorded in failures and not run again on this set; the ratios and the
+    comparison of outputs then stay empty."""
     times = {who: [] for who in commands}
     for r in range(rounds):
         order = list(commands) if r % 2 == 0 else list(reversed(commands))
         for who in order:
+            if who in failures:
+                continue
             prefix = PROGRAMS[who] if mode == "new" else None
-            seconds, kib = timed(commands[who], folder, prefix, names)
+            try:
+                seconds, kib = timed(commands[who], folder, prefix, names)
+            except Failed as failure:
+                failures[who] = f"{failure} ({mode}, round {r + 1})"
+                continue
             times[who].append(seconds)
             rss[who] = max(rss[who], kib)
+    medians = {who: statistics.median(t) for who, t in times.items() if t and who not in failures}
+    if len(medians) < 2:
+        return medians, [], None
     same = all(filecmp.cmp(folder / f"o-{n}", folder / f"b-{n}", shallow=False) for n in names)
     ratios = [v / b for v, b in zip(times["vandrel"], times["baseline"])]
-    return {who: statistics.median(t) for who, t in times.items()}, ratios, same
+    return medians, ratios, same
 
 
 def main():
@@ -82,32 +104,44 @@ def main():
     print("| " + " | ".join(heads) + " |")
     print("|" + "---|" * len(heads))
     failed = False
+    reasons = []
     spreads = {mode: [] for mode in modes}
     for folder in sorted(p for p in corpus.iterdir() if (p / "list.txt").exists()):
         commands = {who: [str(program), "list.txt", *WINDOW] for who, program in
                     (("vandrel", vandrel), ("baseline", baseline))}
         names = (folder / "list.txt").read_text().split()
-        for command in commands.values():
-            timed(command, folder)  # warm-up; also leaves the outputs that "replace" replaces
+        failures = {}
+        for who, command in commands.items():
+            try:
+                timed(command, folder)  # warm-up; also leaves the outputs that "replace" replaces
+            except Failed as failure:
+                failures[who] = f"{failure} (warm-up)"
         rss = {who: 0 for who in commands}
         cells = [folder.name, f"{megapixels(names):.0f}"]
         same = True
         for mode in modes:
-            medians, ratios, same_here = time_mode(mode, commands, folder, names, rounds, rss)
-            same &= same_here
-            spreads[mode].append((max(ratios) / min(ratios) - 1, folder.name))
-            cells += [f"{medians['vandrel']:.3f}", f"{medians['baseline']:.3f}",
-                      f"{statistics.median(ratios):.2f}", f"{min(ratios):.2f}-{max(ratios):.2f}"]
-        cells += [f"{rss['vandrel'] / 1024:.0f}", f"{rss['baseline'] / 1024:.0f}"]
+            medians, ratios, same_here = time_mode(mode, commands, folder, names, rounds, rss, failures)
+            same &= same_here is not False
+            if ratios:
+                spreads[mode].append((max(ratios) / min(ratios) - 1, folder.name))
+            cells += [f"{medians[who]:.3f}" if who in medians else "failed" for who in commands]
+            if ratios:
+                cells += [f"{statistics.median(ratios):.2f}", f"{min(ratios):.2f}-{max(ratios):.2f}"]
+            else:
+                cells += ["-", "-"]
+        cells += ["failed" if who in failures else f"{rss[who] / 1024:.0f}" for who in commands]
         if not same:
             cells[-1] += " OUTPUTS DIFFER"
-        failed |= not same
+        failed |= not same or bool(failures)
+        reasons += [f"{folder.name}: {who} failed, {reason}" for who, reason in failures.items()]
         print("| " + " | ".join(cells) + " |", flush=True)
     for mode, spread in spreads.items():
         if spread:
             widest = max(spread)
             print(f"{mode}: ratio range as highest / lowest - 1, median over sets "
                   f"{statistics.median(s for s, _ in spread):.0%}, widest {widest[0]:.0%} ({widest[1]})")
+    for reason in reasons:
+        print(reason)
     sys.exit(1 if failed else 0)
 
 
