@@ -11,6 +11,7 @@
 #include "sources/lzw_source.h"
 #include "sources/packbits_source.h"
 #include "sources/raw_source.h"
+#include "sources/zip_source.h"
 
 namespace {
 
@@ -118,7 +119,9 @@ int main(int argc, char** argv) {
       {"none", corpus + "/2048-none" + file},
       {"lzw", corpus + "/2048-lzw" + file},
       {"lzw-predictor", corpus + "/2048-lzw-predictor" + file},
-      {"packbits", corpus + "/2048-packbits" + file}};
+      {"packbits", corpus + "/2048-packbits" + file},
+      {"deflate", corpus + "/2048-deflate" + file},
+      {"deflate-predictor", corpus + "/2048-deflate-predictor" + file}};
   for (const auto& [name, path] : sets) {
     if (name == "none") benchmark::RegisterBenchmark(("source/raw/" + name).c_str(), decode_strips<RawSource>, path);
     if (name == "packbits") {
@@ -129,6 +132,8 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(("source/lzw/" + name).c_str(), decode_strips<LzwSource>, path);
       benchmark::RegisterBenchmark(("source_runs/lzw/" + name).c_str(), decode_strip_runs<LzwSource>, path);
     }
+    if (name.starts_with("deflate"))
+      benchmark::RegisterBenchmark(("source_runs/zip/" + name).c_str(), decode_strip_runs<ZipSource>, path);
     benchmark::RegisterBenchmark(("read_source_bands/" + name).c_str(), read_image_bands, path);
     benchmark::RegisterBenchmark(("libtiff_strips/" + name).c_str(), libtiff_strips, path);
   }

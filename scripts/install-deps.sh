@@ -9,7 +9,7 @@ packages=(
   libisal-dev                   # ISA-L, which inflates Deflate strips
   zlib1g-dev                    # zlib, which makes Deflate streams for the tests
   libgtest-dev                  # the tests
-  imagemagick python3-tifffile python3-numpy  # sources written by other tools, for the tests
+  imagemagick python3-tifffile python3-numpy gdal-bin  # sources written by other tools, for the tests
   python3                       # the sample generator and the benchmark corpus
   clang libclang-rt-14-dev      # the fuzzer (libFuzzer) and its sanitizers
   mandoc parallel dpkg-dev file clang-format  # man page lint, parallel recipe, package, format
