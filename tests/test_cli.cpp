@@ -211,18 +211,29 @@ TEST(Conversion, ListOrderRepeatsAndLayout) {
 }
 
 TEST(Conversion, SecondNameBadStopsTheRun) {
-  TempDir dir;
-  write_image(dir, "a.tif", gray8(4, 4));
-  write_file(dir / "b.tif", {'n', 'o', 't', ' ', 'a', ' ', 't', 'i', 'f'});
-  write_image(dir, "c.tif", gray8(4, 4));
-  write_list(dir, "a.tif b.tif c.tif");
-  ProgramResult r = vandrel(dir, {"list.txt", "0", "255"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "a.tif -> o-a.tif \n");
-  EXPECT_EQ(r.err, "b.tif : bad magic number.\n");
-  EXPECT_TRUE(file_exists(dir / "o-a.tif"));
-  EXPECT_FALSE(file_exists(dir / "o-b.tif"));
-  EXPECT_FALSE(file_exists(dir / "o-c.tif"));
+  // Not a TIFF at all, or floating-point samples that would convert to a wrong image.
+  ImageSpec floats = gray8(3, 3);
+  floats.bits = 16;
+  TiffSpec float_tiff = image_tiff(floats);
+  float_tiff.fields.push_back(short_field(339, {3}));
+  const std::vector<std::pair<Bytes, std::string>> bad = {
+      {{'n', 'o', 't', ' ', 'a', ' ', 't', 'i', 'f'}, "b.tif : bad magic number.\n"},
+      {build_tiff(float_tiff), "b.tif : bad sample format.\n"}};
+  for (const auto& [bytes, line] : bad) {
+    SCOPED_TRACE(line);
+    TempDir dir;
+    write_image(dir, "a.tif", gray8(4, 4));
+    write_file(dir / "b.tif", bytes);
+    write_image(dir, "c.tif", gray8(4, 4));
+    write_list(dir, "a.tif b.tif c.tif");
+    ProgramResult r = vandrel(dir, {"list.txt", "0", "255"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "a.tif -> o-a.tif \n");
+    EXPECT_EQ(r.err, line);
+    EXPECT_TRUE(file_exists(dir / "o-a.tif"));
+    EXPECT_FALSE(file_exists(dir / "o-b.tif"));
+    EXPECT_FALSE(file_exists(dir / "o-c.tif"));
+  }
 }
 
 TEST(Conversion, FaultLinesAsTheUserSeesThem) {
@@ -435,24 +446,6 @@ TEST(Conversion, SignedAndUnsignedImagesInOneRun) {
   EXPECT_EQ(read_output(dir / "o-u.tif").pixels, expected_bytes(plain, -128, 127, false));
   EXPECT_EQ(read_output(dir / "o-s8.tif").pixels, expected_signed_bytes(signed8, -128, 127, false));
   EXPECT_EQ(read_output(dir / "o-s16.tif").pixels, expected_signed_bytes(signed16, -128, 127, false));
-}
-
-TEST(Conversion, FloatingPointSamplesAreRefused) {
-  TempDir dir;
-  write_image(dir, "a.tif", gray8(3, 3));
-  ImageSpec floats = gray8(3, 3);
-  floats.bits = 16;
-  TiffSpec tiff = image_tiff(floats);
-  tiff.fields.push_back(short_field(339, {3}));
-  write_file(dir / "f.tif", build_tiff(tiff));
-  write_image(dir, "c.tif", gray8(3, 3));
-  write_list(dir, "a.tif f.tif c.tif");
-  ProgramResult r = vandrel(dir, {"list.txt", "0", "255"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "a.tif -> o-a.tif \n");
-  EXPECT_EQ(r.err, "f.tif : bad sample format.\n");
-  EXPECT_FALSE(file_exists(dir / "o-f.tif"));
-  EXPECT_FALSE(file_exists(dir / "o-c.tif"));
 }
 
 TEST(Conversion, BothStreamsInOneLogKeepTheOrderOfEvents) {

@@ -9,8 +9,11 @@
 #include "reader/source_image.h"
 #include "sources/lzw_source.h"
 #include "tests/support.h"
+#include "tests/writer_tools.h"
 
 namespace {
+
+using writer_tools::tiffcp;
 
 // Smooth gradients, a ring texture and noise, at the given depth.
 ImageSpec structured(int32_t width, int32_t height, int32_t bits, uint32_t seed) {
@@ -49,11 +52,6 @@ ImageSpec noise8(int32_t width, int32_t height, uint32_t seed) {
     image.rows.push_back(row);
   }
   return image;
-}
-
-bool tiffcp(const std::string& options, const std::string& from, const std::string& to) {
-  const std::string command = "tiffcp " + options + " '" + from + "' '" + to + "' 2>/dev/null";
-  return std::system(command.c_str()) == 0;
 }
 
 std::vector<std::vector<uint16_t>> vandrel_samples(const std::string& path) { return read_whole_image(path).rows(); }

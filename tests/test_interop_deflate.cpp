@@ -18,33 +18,13 @@
 #include <vector>
 
 #include "tests/support.h"
+#include "tests/writer_tools.h"
 
 namespace {
 
-// The system's interpreter and ImageMagick: the first ones on PATH may lack the modules or be
-// stand-ins.
-const std::string python = "/usr/bin/python3";
-const std::string magick = "/usr/bin/convert";
-
-bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+using namespace writer_tools;
 
 bool on_path(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
-struct Window {
-  int32_t low = 0, high = 0;
-  bool invert = false;
-};
-
-// The window as users are promised it: the difference wraps as a 32-bit integer, the scale is
-// taken before the product, inversion comes before clamping, and NaN gives 0.
-uint8_t window_byte(int32_t v, const Window& w) {
-  const int32_t d = int32_t(uint32_t(v) - uint32_t(w.low));
-  double x = double(d) * (255.0 / double(int32_t(uint32_t(w.high) - uint32_t(w.low))));
-  if (w.invert) x = 255.0 - x;
-  if (x > 255.0) x = 255.0;
-  if (x < 0.0) x = 0.0;
-  return x >= 0.0 ? uint8_t(x) : 0;
-}
 
 // The whole range, and a narrower inverted one whose edges fall inside it.
 std::vector<Window> windows_for(int32_t bits, bool is_signed) {
@@ -90,39 +70,10 @@ Image sample_image(int32_t width, int32_t height, int32_t bits, bool is_signed, 
   return image;
 }
 
-// The stored bit patterns, as libtiff hands them out.
-std::vector<std::vector<uint16_t>> patterns(const Image& image) {
-  const uint32_t mask = (1u << image.bits) - 1;
-  std::vector<std::vector<uint16_t>> rows(size_t(image.height));
-  for (size_t i = 0; i < image.values.size(); ++i)
-    rows[i / size_t(image.width)].push_back(uint16_t(uint32_t(image.values[i]) & mask));
-  return rows;
-}
-
 Bytes window_bytes(const Image& image, const Window& w) {
   Bytes out;
   for (int32_t v : image.values) out.push_back(window_byte(v, w));
   return out;
-}
-
-// The directory facts a fixture stands for, read back with libtiff.
-std::string layout_of(const std::string& path) {
-  TIFF* tif = TIFFOpen(path.c_str(), "r");
-  if (!tif) return "unreadable";
-  uint16_t bits = 1, format = 1, compression = 1, predictor = 1, fill = 1;
-  uint32_t rows_per_strip = 0;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-  TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-  const std::string text = std::string(TIFFIsBigEndian(tif) ? "MM " : "II ") + std::to_string(bits) + " bits, format " +
-                           std::to_string(format) + ", compression " + std::to_string(compression) + ", predictor " +
-                           std::to_string(predictor) + ", fill order " + std::to_string(fill) + ", rows per strip " +
-                           std::to_string(rows_per_strip) + ", strips " + std::to_string(TIFFNumberOfStrips(tif));
-  TIFFClose(tif);
-  return text;
 }
 
 // A classic TIFF's first directory, read and patched without libtiff, so that a patch lands
@@ -198,21 +149,6 @@ struct Fixture {
   // follows what it stored, as libtiff decodes it.
   int32_t shortfall = 0;
 };
-
-std::string progress(const std::vector<std::string>& names) {
-  std::string lines;
-  for (const std::string& name : names) lines += name + " -> o-" + name + " \n";
-  return lines;
-}
-
-ProgramResult run_vandrel(const TempDir& dir, const std::vector<std::string>& names, const Window& w) {
-  std::string list;
-  for (const std::string& name : names) list += name + "\n";
-  write_file(dir / "list.txt", Bytes(list.begin(), list.end()));
-  std::vector<std::string> args = {vandrel_binary(), "list.txt", std::to_string(w.low), std::to_string(w.high)};
-  if (w.invert) args.push_back("1");
-  return run_program(args, dir.path);
-}
 
 // Each fixture's layout and libtiff's samples first; then one run per window over the fixtures
 // of each depth and signedness, every output against the window applied to the values.
@@ -309,11 +245,6 @@ void write_source(const std::string& path, const Image& image, bool little) {
   write_file(path, build_tiff(tiff));
 }
 
-bool tiffcp(const std::string& options, const std::string& from, const std::string& to) {
-  const std::string command = "tiffcp " + options + " '" + from + "' '" + to + "' 2>/dev/null";
-  return std::system(command.c_str()) == 0;
-}
-
 // Through libtiff's own Deflate encoder, under the Compression code given.
 bool write_with_libtiff(const std::string& path, const Image& image, bool little, uint16_t compression,
                         uint16_t predictor, uint32_t rows_per_strip) {
@@ -353,27 +284,27 @@ TEST(InteropDeflate, TiffcpDepthsByteOrdersStripsAndPredictor) {
   // strip; -r 1000 leaves the whole image in one strip.
   const std::vector<Case> cases = {
       {&image8, "-B -c zip", "8-be.tif",
-       "MM 8 bits, format 1, compression 8, predictor 1, fill order 1, rows per strip 16, strips 8"},
+       "MM 8 bits, format 1, compression 8, predictor 1, planar 1, fill order 1, rows per strip 16, strips 8"},
       {&image8, "-L -c zip:2 -r 1", "8-le-p-r1.tif",
-       "II 8 bits, format 1, compression 8, predictor 2, fill order 1, rows per strip 1, strips 120"},
+       "II 8 bits, format 1, compression 8, predictor 2, planar 1, fill order 1, rows per strip 1, strips 120"},
       {&image8, "-B -c zip:2:p9 -r 1000", "8-be-p-whole.tif",
-       "MM 8 bits, format 1, compression 8, predictor 2, fill order 1, rows per strip 1000, strips 1"},
+       "MM 8 bits, format 1, compression 8, predictor 2, planar 1, fill order 1, rows per strip 1000, strips 1"},
       {&image12, "-B -c zip -r 7", "12-be-r7.tif",
-       "MM 12 bits, format 1, compression 8, predictor 1, fill order 1, rows per strip 7, strips 18"},
+       "MM 12 bits, format 1, compression 8, predictor 1, planar 1, fill order 1, rows per strip 7, strips 18"},
       {&image12, "-L -c zip:p9 -r 1", "12-le-r1.tif",
-       "II 12 bits, format 1, compression 8, predictor 1, fill order 1, rows per strip 1, strips 120"},
+       "II 12 bits, format 1, compression 8, predictor 1, planar 1, fill order 1, rows per strip 1, strips 120"},
       {&image12, "-L -c zip -r 1000", "12-le-whole.tif",
-       "II 12 bits, format 1, compression 8, predictor 1, fill order 1, rows per strip 1000, strips 1"},
+       "II 12 bits, format 1, compression 8, predictor 1, planar 1, fill order 1, rows per strip 1000, strips 1"},
       {&image16, "-L -c zip", "16-le.tif",
-       "II 16 bits, format 1, compression 8, predictor 1, fill order 1, rows per strip 16, strips 8"},
+       "II 16 bits, format 1, compression 8, predictor 1, planar 1, fill order 1, rows per strip 16, strips 8"},
       {&image16, "-B -c zip:2 -r 1", "16-be-p-r1.tif",
-       "MM 16 bits, format 1, compression 8, predictor 2, fill order 1, rows per strip 1, strips 120"},
+       "MM 16 bits, format 1, compression 8, predictor 2, planar 1, fill order 1, rows per strip 1, strips 120"},
       {&image16, "-L -c zip:2 -r 1000", "16-le-p-whole.tif",
-       "II 16 bits, format 1, compression 8, predictor 2, fill order 1, rows per strip 1000, strips 1"},
+       "II 16 bits, format 1, compression 8, predictor 2, planar 1, fill order 1, rows per strip 1000, strips 1"},
       {&image16, "-B -c zip:p9 -r 9", "16-be-r9.tif",
-       "MM 16 bits, format 1, compression 8, predictor 1, fill order 1, rows per strip 9, strips 14"},
+       "MM 16 bits, format 1, compression 8, predictor 1, planar 1, fill order 1, rows per strip 9, strips 14"},
       {&image16, "-L -c zip:2:p9 -r 11", "16-le-p-r11.tif",
-       "II 16 bits, format 1, compression 8, predictor 2, fill order 1, rows per strip 11, strips 11"},
+       "II 16 bits, format 1, compression 8, predictor 2, planar 1, fill order 1, rows per strip 11, strips 11"},
   };
   for (const Image* image : {&image8, &image12, &image16})
     write_source(dir / ("source" + std::to_string(image->bits) + ".tif"), *image, false);
@@ -396,7 +327,7 @@ TEST(InteropDeflate, LibtiffFillOrder2ReversesTheStreamItself) {
   write_source(dir / "source.tif", image, true);
   ASSERT_TRUE(tiffcp("-f lsb2msb -c zip -r 5", dir / "source.tif", dir / "lsb.tif"));
   EXPECT_EQ(layout_of(dir / "lsb.tif"),
-            "II 16 bits, format 1, compression 8, predictor 1, fill order 2, rows per strip 5, strips 3");
+            "II 16 bits, format 1, compression 8, predictor 1, planar 1, fill order 2, rows per strip 5, strips 3");
   const RawTiff file(read_file(dir / "lsb.tif"));
   EXPECT_EQ(file.bytes.at(file.values(273).at(0)), 0x1E);  // 0x78 reversed
   expect_refused(dir, "lsb.tif", "ZIP data error.");
@@ -450,24 +381,26 @@ TEST(InteropDeflate, TifffileUnsignedAndSigned) {
   ASSERT_EQ(written.status, 0) << written.err;
   // tifffile cuts strips of about 64 KiB unless told otherwise: 109 rows of 600 bytes.
   const std::vector<Fixture> fixtures = {
-      {"t8.tif", &u8, "II 8 bits, format 1, compression 8, predictor 1, fill order 1, rows per strip 120, strips 1"},
+      {"t8.tif", &u8,
+       "II 8 bits, format 1, compression 8, predictor 1, planar 1, fill order 1, rows per strip 120, strips 1"},
       {"t8-be-p-r1.tif", &u8,
-       "MM 8 bits, format 1, compression 8, predictor 2, fill order 1, rows per strip 1, strips 120"},
-      {"t16.tif", &u16, "II 16 bits, format 1, compression 8, predictor 1, fill order 1, rows per strip 109, strips 2"},
+       "MM 8 bits, format 1, compression 8, predictor 2, planar 1, fill order 1, rows per strip 1, strips 120"},
+      {"t16.tif", &u16,
+       "II 16 bits, format 1, compression 8, predictor 1, planar 1, fill order 1, rows per strip 109, strips 2"},
       {"t16-be-p-r7.tif", &u16,
-       "MM 16 bits, format 1, compression 8, predictor 2, fill order 1, rows per strip 7, strips 18"},
+       "MM 16 bits, format 1, compression 8, predictor 2, planar 1, fill order 1, rows per strip 7, strips 18"},
       {"t16-le-p.tif", &u16,
-       "II 16 bits, format 1, compression 8, predictor 2, fill order 1, rows per strip 120, strips 1"},
+       "II 16 bits, format 1, compression 8, predictor 2, planar 1, fill order 1, rows per strip 120, strips 1"},
       {"t16-be-r1.tif", &u16,
-       "MM 16 bits, format 1, compression 8, predictor 1, fill order 1, rows per strip 1, strips 120"},
+       "MM 16 bits, format 1, compression 8, predictor 1, planar 1, fill order 1, rows per strip 1, strips 120"},
       {"i16-le-p-r5.tif", &i16,
-       "II 16 bits, format 2, compression 8, predictor 2, fill order 1, rows per strip 5, strips 24"},
+       "II 16 bits, format 2, compression 8, predictor 2, planar 1, fill order 1, rows per strip 5, strips 24"},
       {"i16-be-p-whole.tif", &i16,
-       "MM 16 bits, format 2, compression 8, predictor 2, fill order 1, rows per strip 120, strips 1"},
+       "MM 16 bits, format 2, compression 8, predictor 2, planar 1, fill order 1, rows per strip 120, strips 1"},
       {"i16-be.tif", &i16,
-       "MM 16 bits, format 2, compression 8, predictor 1, fill order 1, rows per strip 109, strips 2"},
+       "MM 16 bits, format 2, compression 8, predictor 1, planar 1, fill order 1, rows per strip 109, strips 2"},
       {"i16-le-r13.tif", &i16,
-       "II 16 bits, format 2, compression 8, predictor 1, fill order 1, rows per strip 13, strips 10"},
+       "II 16 bits, format 2, compression 8, predictor 1, planar 1, fill order 1, rows per strip 13, strips 10"},
   };
   expect_conversions(dir, fixtures);
   expect_faults(dir, "t16-be-p-r7.tif");
@@ -502,27 +435,27 @@ TEST(InteropDeflate, ImageMagickZip) {
       {&image8,
        {},
        "m8.tif",
-       "II 8 bits, format 1, compression 8, predictor 2, fill order 1, rows per strip 120, strips 1"},
+       "II 8 bits, format 1, compression 8, predictor 2, planar 1, fill order 1, rows per strip 120, strips 1"},
       {&image8,
        {"-define", "tiff:predictor=1", "-define", "tiff:endian=msb", "-define", "tiff:rows-per-strip=1"},
        "m8-be-r1.tif",
-       "MM 8 bits, format 1, compression 8, predictor 1, fill order 1, rows per strip 1, strips 120"},
+       "MM 8 bits, format 1, compression 8, predictor 1, planar 1, fill order 1, rows per strip 1, strips 120"},
       {&image12,
        {"-define", "tiff:rows-per-strip=7"},
        "m12-r7.tif",
-       "II 12 bits, format 1, compression 8, predictor 1, fill order 1, rows per strip 7, strips 18"},
+       "II 12 bits, format 1, compression 8, predictor 1, planar 1, fill order 1, rows per strip 7, strips 18"},
       {&image12,
        {"-define", "tiff:endian=msb"},
        "m12-be.tif",
-       "MM 12 bits, format 1, compression 8, predictor 1, fill order 1, rows per strip 120, strips 1"},
+       "MM 12 bits, format 1, compression 8, predictor 1, planar 1, fill order 1, rows per strip 120, strips 1"},
       {&image16,
        {"-define", "tiff:predictor=2", "-define", "tiff:endian=msb", "-define", "tiff:rows-per-strip=4"},
        "m16-be-p-r4.tif",
-       "MM 16 bits, format 1, compression 8, predictor 2, fill order 1, rows per strip 4, strips 30"},
+       "MM 16 bits, format 1, compression 8, predictor 2, planar 1, fill order 1, rows per strip 4, strips 30"},
       {&image16,
        {"-define", "tiff:predictor=1"},
        "m16.tif",
-       "II 16 bits, format 1, compression 8, predictor 1, fill order 1, rows per strip 120, strips 1"},
+       "II 16 bits, format 1, compression 8, predictor 1, planar 1, fill order 1, rows per strip 120, strips 1"},
   };
   std::vector<Fixture> fixtures;
   for (const Case& c : cases) {
@@ -559,32 +492,32 @@ TEST(InteropDeflate, GdalDeflate) {
        &image8,
        {"-co", "BLOCKYSIZE=1"},
        "g8-r1.tif",
-       "II 8 bits, format 1, compression 8, predictor 1, fill order 1, rows per strip 1, strips 120"},
+       "II 8 bits, format 1, compression 8, predictor 1, planar 1, fill order 1, rows per strip 1, strips 120"},
       {"source8.tif",
        &image8,
        {"-co", "PREDICTOR=2", "-co", "ENDIANNESS=BIG", "-co", "BLOCKYSIZE=120"},
        "g8-be-p-whole.tif",
-       "MM 8 bits, format 1, compression 8, predictor 2, fill order 1, rows per strip 120, strips 1"},
+       "MM 8 bits, format 1, compression 8, predictor 2, planar 1, fill order 1, rows per strip 120, strips 1"},
       {"source12.tif",
        &image12,
        {"-co", "NBITS=12", "-co", "BLOCKYSIZE=8"},
        "g12-r8.tif",
-       "II 12 bits, format 1, compression 8, predictor 1, fill order 1, rows per strip 8, strips 15"},
+       "II 12 bits, format 1, compression 8, predictor 1, planar 1, fill order 1, rows per strip 8, strips 15"},
       {"source16.tif",
        &image16,
        {},
        "g16.tif",
-       "II 16 bits, format 1, compression 8, predictor 1, fill order 1, rows per strip 13, strips 10"},
+       "II 16 bits, format 1, compression 8, predictor 1, planar 1, fill order 1, rows per strip 13, strips 10"},
       {"source16.tif",
        &image16,
        {"-co", "PREDICTOR=2", "-co", "ENDIANNESS=BIG", "-co", "BLOCKYSIZE=7", "-co", "ZLEVEL=9"},
        "g16-be-p-r7.tif",
-       "MM 16 bits, format 1, compression 8, predictor 2, fill order 1, rows per strip 7, strips 18"},
+       "MM 16 bits, format 1, compression 8, predictor 2, planar 1, fill order 1, rows per strip 7, strips 18"},
       {"signed16.tif",
        &signed16,
        {"-co", "PREDICTOR=2", "-co", "BLOCKYSIZE=32"},
        "gi16-p-r32.tif",
-       "II 16 bits, format 2, compression 8, predictor 2, fill order 1, rows per strip 32, strips 4"},
+       "II 16 bits, format 2, compression 8, predictor 2, planar 1, fill order 1, rows per strip 32, strips 4"},
   };
   std::vector<Fixture> fixtures;
   for (const Case& c : cases) {
@@ -625,8 +558,8 @@ TEST(InteropDeflate, OldDeflateCodeConvertsLikeAdobeDeflate) {
   for (const Case& c : cases) {
     const std::string layout = std::string(c.little ? "II " : "MM ") + std::to_string(c.image->bits) +
                                " bits, format 1, compression %, predictor " + std::to_string(c.predictor) +
-                               ", fill order 1, rows per strip " + std::to_string(c.rows_per_strip) + ", strips " +
-                               std::to_string((120 + c.rows_per_strip - 1) / c.rows_per_strip);
+                               ", planar 1, fill order 1, rows per strip " + std::to_string(c.rows_per_strip) +
+                               ", strips " + std::to_string((120 + c.rows_per_strip - 1) / c.rows_per_strip);
     auto with = [&](const char* code) {
       std::string text = layout;
       return text.replace(text.find('%'), 1, code);

@@ -14,15 +14,11 @@
 
 #include "tests/lzw_encoder.h"
 #include "tests/support.h"
+#include "tests/writer_tools.h"
 
 namespace {
 
-// The system's interpreter and ImageMagick: the first ones on PATH may lack the modules or be
-// stand-ins.
-const std::string python = "/usr/bin/python3";
-const std::string magick = "/usr/bin/convert";
-
-bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+using namespace writer_tools;
 
 // An image by its signed values, row by row. The first row holds the values where a window or a
 // wrong reading shows (the ends of the range side by side, the window edges, zero), the others
@@ -48,35 +44,6 @@ Image sample_image(int32_t width, int32_t height, int32_t bits, uint32_t seed) {
   return image;
 }
 
-// The stored bit patterns, as libtiff hands them out.
-std::vector<std::vector<uint16_t>> patterns(const Image& image) {
-  const uint32_t mask = (1u << image.bits) - 1;
-  std::vector<std::vector<uint16_t>> rows(size_t(image.height));
-  for (size_t i = 0; i < image.values.size(); ++i)
-    rows[i / size_t(image.width)].push_back(uint16_t(uint32_t(image.values[i]) & mask));
-  return rows;
-}
-
-struct Window {
-  int32_t low = 0, high = 0;
-  bool invert = false;
-};
-
-std::string describe(const Window& w) {
-  return std::to_string(w.low) + " " + std::to_string(w.high) + (w.invert ? " inverted" : "");
-}
-
-// The window as users are promised it: the difference wraps as a 32-bit integer, the scale is
-// taken before the product, inversion comes before clamping, and NaN gives 0.
-uint8_t window_byte(int32_t v, const Window& w) {
-  const int32_t d = int32_t(uint32_t(v) - uint32_t(w.low));
-  double x = double(d) * (255.0 / double(int32_t(uint32_t(w.high) - uint32_t(w.low))));
-  if (w.invert) x = 255.0 - x;
-  if (x > 255.0) x = 255.0;
-  if (x < 0.0) x = 0.0;
-  return x >= 0.0 ? uint8_t(x) : 0;
-}
-
 // The expected output, reading the samples as signed values or as their unsigned patterns.
 Bytes window_bytes(const Image& image, const Window& w, bool as_signed) {
   const uint32_t mask = (1u << image.bits) - 1;
@@ -92,41 +59,6 @@ const std::vector<Window> signed_windows = {
     {-32768, 32767, false}, {0, 100, false},     {0, 100, true},
     {32767, -32768, false}, {0, 0, false},       {-2147483647 - 1, 2147483647, false}};
 
-ProgramResult run_vandrel(const TempDir& dir, const std::vector<std::string>& names, const Window& w) {
-  std::string list;
-  for (const std::string& name : names) list += name + "\n";
-  write_file(dir / "list.txt", Bytes(list.begin(), list.end()));
-  std::vector<std::string> args = {vandrel_binary(), "list.txt", std::to_string(w.low), std::to_string(w.high)};
-  if (w.invert) args.push_back("1");
-  return run_program(args, dir.path);
-}
-
-std::string progress(const std::vector<std::string>& names) {
-  std::string lines;
-  for (const std::string& name : names) lines += name + " -> o-" + name + " \n";
-  return lines;
-}
-
-// The directory facts a fixture stands for, read back with libtiff.
-std::string layout_of(const std::string& path) {
-  TIFF* tif = TIFFOpen(path.c_str(), "r");
-  if (!tif) return "unreadable";
-  uint16_t bits = 1, format = 1, compression = 1, predictor = 1, planar = 1;
-  uint32_t rows_per_strip = 0;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-  TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-  const std::string text = std::string(TIFFIsBigEndian(tif) ? "MM " : "II ") + std::to_string(bits) + " bits, format " +
-                           std::to_string(format) + ", compression " + std::to_string(compression) + ", predictor " +
-                           std::to_string(predictor) + ", planar " + std::to_string(planar) + ", rows per strip " +
-                           std::to_string(rows_per_strip) + ", strips " + std::to_string(TIFFNumberOfStrips(tif));
-  TIFFClose(tif);
-  return text;
-}
-
 std::vector<uint64_t> strip_byte_counts(const std::string& path) {
   std::vector<uint64_t> counts;
   TIFF* tif = TIFFOpen(path.c_str(), "r");
@@ -135,11 +67,6 @@ std::vector<uint64_t> strip_byte_counts(const std::string& path) {
   if (TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &table)) counts.assign(table, table + TIFFNumberOfStrips(tif));
   TIFFClose(tif);
   return counts;
-}
-
-bool tiffcp(const std::string& options, const std::string& from, const std::string& to) {
-  const std::string command = "tiffcp " + options + " '" + from + "' '" + to + "' 2>/dev/null";
-  return std::system(command.c_str()) == 0;
 }
 
 struct Expected {
@@ -227,31 +154,31 @@ TEST(InteropWriters, SignedSamplesFromTifffile) {
   // to the next.
   const std::vector<Case> cases = {
       {"i8-le.tif", &image8, true,
-       "II 8 bits, format 2, compression 1, predictor 1, planar 1, rows per strip 9, strips 1"},
+       "II 8 bits, format 2, compression 1, predictor 1, planar 1, fill order 1, rows per strip 9, strips 1"},
       {"i16-le.tif", &image16, true,
-       "II 16 bits, format 2, compression 1, predictor 1, planar 1, rows per strip 9, strips 1"},
+       "II 16 bits, format 2, compression 1, predictor 1, planar 1, fill order 1, rows per strip 9, strips 1"},
       {"i8-be.tif", &image8, true,
-       "MM 8 bits, format 2, compression 1, predictor 1, planar 1, rows per strip 9, strips 1"},
+       "MM 8 bits, format 2, compression 1, predictor 1, planar 1, fill order 1, rows per strip 9, strips 1"},
       {"u16.tif", &image16, false,
-       "II 16 bits, format 1, compression 1, predictor 1, planar 1, rows per strip 9, strips 1"},
+       "II 16 bits, format 1, compression 1, predictor 1, planar 1, fill order 1, rows per strip 9, strips 1"},
       {"i16-be.tif", &image16, true,
-       "MM 16 bits, format 2, compression 1, predictor 1, planar 1, rows per strip 9, strips 1"},
+       "MM 16 bits, format 2, compression 1, predictor 1, planar 1, fill order 1, rows per strip 9, strips 1"},
       {"i8-strips.tif", &image8, true,
-       "MM 8 bits, format 2, compression 1, predictor 1, planar 1, rows per strip 4, strips 3"},
+       "MM 8 bits, format 2, compression 1, predictor 1, planar 1, fill order 1, rows per strip 4, strips 3"},
       {"u8.tif", &image8, false,
-       "II 8 bits, format 1, compression 1, predictor 1, planar 1, rows per strip 9, strips 1"},
+       "II 8 bits, format 1, compression 1, predictor 1, planar 1, fill order 1, rows per strip 9, strips 1"},
       {"i16-strips.tif", &image16, true,
-       "MM 16 bits, format 2, compression 1, predictor 1, planar 1, rows per strip 4, strips 3"},
+       "MM 16 bits, format 2, compression 1, predictor 1, planar 1, fill order 1, rows per strip 4, strips 3"},
       {"i8-lzw2.tif", &image8, true,
-       "MM 8 bits, format 2, compression 5, predictor 2, planar 1, rows per strip 9, strips 1"},
+       "MM 8 bits, format 2, compression 5, predictor 2, planar 1, fill order 1, rows per strip 9, strips 1"},
       {"i16-lzw2.tif", &image16, true,
-       "II 16 bits, format 2, compression 5, predictor 2, planar 1, rows per strip 4, strips 3"},
+       "II 16 bits, format 2, compression 5, predictor 2, planar 1, fill order 1, rows per strip 4, strips 3"},
       {"i8-separate.tif", &image8, true,
-       "II 8 bits, format 2, compression 5, predictor 2, planar 2, rows per strip 2, strips 5"},
+       "II 8 bits, format 2, compression 5, predictor 2, planar 2, fill order 1, rows per strip 2, strips 5"},
       {"i16-be-lzw2.tif", &image16, true,
-       "MM 16 bits, format 2, compression 5, predictor 2, planar 1, rows per strip 9, strips 1"},
+       "MM 16 bits, format 2, compression 5, predictor 2, planar 1, fill order 1, rows per strip 9, strips 1"},
       {"i16-packbits.tif", &image16, true,
-       "MM 16 bits, format 2, compression 32773, predictor 1, planar 1, rows per strip 2, strips 5"},
+       "MM 16 bits, format 2, compression 32773, predictor 1, planar 1, fill order 1, rows per strip 2, strips 5"},
   };
   std::vector<Expected> sources;
   for (const Case& c : cases) {
@@ -292,27 +219,27 @@ TEST(InteropWriters, SignedSamplesFromImageMagick) {
       {"m8-le.tif",
        &image8,
        {},
-       "II 8 bits, format 2, compression 1, predictor 1, planar 1, rows per strip 9, strips 1"},
+       "II 8 bits, format 2, compression 1, predictor 1, planar 1, fill order 1, rows per strip 9, strips 1"},
       {"m8-be-lzw2.tif", &image8, join(big, lzw2),
-       "MM 8 bits, format 2, compression 5, predictor 2, planar 1, rows per strip 9, strips 1"},
+       "MM 8 bits, format 2, compression 5, predictor 2, planar 1, fill order 1, rows per strip 9, strips 1"},
       {"m8-packbits.tif",
        &image8,
        {"-compress", "rle"},
-       "II 8 bits, format 2, compression 32773, predictor 1, planar 1, rows per strip 9, strips 1"},
+       "II 8 bits, format 2, compression 32773, predictor 1, planar 1, fill order 1, rows per strip 9, strips 1"},
       {"m16-le.tif",
        &image16,
        {},
-       "II 16 bits, format 2, compression 1, predictor 1, planar 1, rows per strip 9, strips 1"},
+       "II 16 bits, format 2, compression 1, predictor 1, planar 1, fill order 1, rows per strip 9, strips 1"},
       {"m16-be.tif", &image16, big,
-       "MM 16 bits, format 2, compression 1, predictor 1, planar 1, rows per strip 9, strips 1"},
+       "MM 16 bits, format 2, compression 1, predictor 1, planar 1, fill order 1, rows per strip 9, strips 1"},
       {"m16-lzw2.tif", &image16, lzw2,
-       "II 16 bits, format 2, compression 5, predictor 2, planar 1, rows per strip 9, strips 1"},
+       "II 16 bits, format 2, compression 5, predictor 2, planar 1, fill order 1, rows per strip 9, strips 1"},
       {"m16-be-lzw2.tif", &image16, join(join(big, lzw2), {"-define", "tiff:rows-per-strip=4"}),
-       "MM 16 bits, format 2, compression 5, predictor 2, planar 1, rows per strip 4, strips 3"},
+       "MM 16 bits, format 2, compression 5, predictor 2, planar 1, fill order 1, rows per strip 4, strips 3"},
       {"m16-packbits.tif",
        &image16,
        {"-compress", "rle"},
-       "II 16 bits, format 2, compression 32773, predictor 1, planar 1, rows per strip 9, strips 1"},
+       "II 16 bits, format 2, compression 32773, predictor 1, planar 1, fill order 1, rows per strip 9, strips 1"},
   };
   std::vector<Expected> sources;
   for (const Case& c : cases) {
@@ -338,7 +265,7 @@ TEST(InteropWriters, FloatSamplesFromTifffileEndTheRun) {
   ASSERT_NO_FATAL_FAILURE(write_with_tifffile(dir, image8, image16));
   // Half floats: 16 bits, so that the sample format alone refuses the file.
   ASSERT_EQ(layout_of(dir / "f16.tif"),
-            "II 16 bits, format 3, compression 1, predictor 1, planar 1, rows per strip 9, strips 1");
+            "II 16 bits, format 3, compression 1, predictor 1, planar 1, fill order 1, rows per strip 9, strips 1");
   const Window window{-1000, 1000, false};
   ProgramResult r = run_vandrel(dir, {"i16-le.tif", "f16.tif", "i8-le.tif"}, window);
   EXPECT_EQ(r.status, 1);
@@ -534,19 +461,23 @@ TEST(InteropWriters, SeparatePlanesFromTiffcpAndLibtiff) {
     std::string layout;
   };
   const std::vector<Case> cases = {
-      {8, "-p separate", "II 8 bits, format 1, compression 1, predictor 1, planar 2, rows per strip 5, strips 7"},
+      {8, "-p separate",
+       "II 8 bits, format 1, compression 1, predictor 1, planar 2, fill order 1, rows per strip 5, strips 7"},
       {8, "-B -p separate -r 3",
-       "MM 8 bits, format 1, compression 1, predictor 1, planar 2, rows per strip 3, strips 11"},
+       "MM 8 bits, format 1, compression 1, predictor 1, planar 2, fill order 1, rows per strip 3, strips 11"},
       {8, "-p separate -c packbits",
-       "II 8 bits, format 1, compression 32773, predictor 1, planar 2, rows per strip 5, strips 7"},
+       "II 8 bits, format 1, compression 32773, predictor 1, planar 2, fill order 1, rows per strip 5, strips 7"},
       {8, "-B -p separate -c lzw:2",
-       "MM 8 bits, format 1, compression 5, predictor 2, planar 2, rows per strip 5, strips 7"},
-      {16, "", "II 16 bits, format 1, compression 1, predictor 1, planar 2, rows per strip 5, strips 7"},
-      {16, "-B -r 4", "MM 16 bits, format 1, compression 1, predictor 1, planar 2, rows per strip 4, strips 9"},
-      {16, "-L -c lzw:2", "II 16 bits, format 1, compression 5, predictor 2, planar 2, rows per strip 5, strips 7"},
+       "MM 8 bits, format 1, compression 5, predictor 2, planar 2, fill order 1, rows per strip 5, strips 7"},
+      {16, "", "II 16 bits, format 1, compression 1, predictor 1, planar 2, fill order 1, rows per strip 5, strips 7"},
+      {16, "-B -r 4",
+       "MM 16 bits, format 1, compression 1, predictor 1, planar 2, fill order 1, rows per strip 4, strips 9"},
+      {16, "-L -c lzw:2",
+       "II 16 bits, format 1, compression 5, predictor 2, planar 2, fill order 1, rows per strip 5, strips 7"},
       {16, "-B -c packbits",
-       "MM 16 bits, format 1, compression 32773, predictor 1, planar 2, rows per strip 5, strips 7"},
-      {12, "-B", "MM 12 bits, format 1, compression 1, predictor 1, planar 2, rows per strip 5, strips 7"},
+       "MM 16 bits, format 1, compression 32773, predictor 1, planar 2, fill order 1, rows per strip 5, strips 7"},
+      {12, "-B",
+       "MM 12 bits, format 1, compression 1, predictor 1, planar 2, fill order 1, rows per strip 5, strips 7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bits) + " bits, tiffcp " + c.options);

@@ -1,0 +1,101 @@
+#pragma once
+// What the interop tests share: the other programs that write their fixtures, the window as
+// users are promised it, and running vandrel over a list of names through one window.
+
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support.h"
+
+namespace writer_tools {
+
+// The system's interpreter and ImageMagick: the first ones on PATH may lack the modules or be
+// stand-ins.
+inline const std::string python = "/usr/bin/python3";
+inline const std::string magick = "/usr/bin/convert";
+
+inline bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+// libtiff's tiffcp, its messages dropped; false when it fails.
+inline bool tiffcp(const std::string& options, const std::string& from, const std::string& to) {
+  const std::string command = "tiffcp " + options + " '" + from + "' '" + to + "' 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+struct Window {
+  int32_t low = 0, high = 0;
+  bool invert = false;
+};
+
+inline std::string describe(const Window& w) {
+  return std::to_string(w.low) + " " + std::to_string(w.high) + (w.invert ? " inverted" : "");
+}
+
+// The window as users are promised it: the difference wraps as a 32-bit integer, the scale is
+// taken before the product, inversion comes before clamping, and NaN gives 0.
+inline uint8_t window_byte(int32_t v, const Window& w) {
+  const int32_t d = int32_t(uint32_t(v) - uint32_t(w.low));
+  double x = double(d) * (255.0 / double(int32_t(uint32_t(w.high) - uint32_t(w.low))));
+  if (w.invert) x = 255.0 - x;
+  if (x > 255.0) x = 255.0;
+  if (x < 0.0) x = 0.0;
+  return x >= 0.0 ? uint8_t(x) : 0;
+}
+
+// The directory facts a fixture stands for, read back with libtiff, so that a writer that changed
+// its ways shows up as such and not as a reader fault.
+inline std::string layout_of(const std::string& path) {
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (!tif) return "unreadable";
+  uint16_t bits = 1, format = 1, compression = 1, predictor = 1, planar = 1, fill = 1;
+  uint32_t rows_per_strip = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  const std::string text = std::string(TIFFIsBigEndian(tif) ? "MM " : "II ") + std::to_string(bits) + " bits, format " +
+                           std::to_string(format) + ", compression " + std::to_string(compression) + ", predictor " +
+                           std::to_string(predictor) + ", planar " + std::to_string(planar) + ", fill order " +
+                           std::to_string(fill) + ", rows per strip " + std::to_string(rows_per_strip) + ", strips " +
+                           std::to_string(TIFFNumberOfStrips(tif));
+  TIFFClose(tif);
+  return text;
+}
+
+// The stored bit patterns of an image given by its values (two's complement ones when signed),
+// row by row, as libtiff hands them out.
+template <class Image>
+std::vector<std::vector<uint16_t>> patterns(const Image& image) {
+  const uint32_t mask = (1u << image.bits) - 1;
+  std::vector<std::vector<uint16_t>> rows(size_t(image.height));
+  for (size_t i = 0; i < image.values.size(); ++i)
+    rows[i / size_t(image.width)].push_back(uint16_t(uint32_t(image.values[i]) & mask));
+  return rows;
+}
+
+// The progress lines of converting names, in order.
+inline std::string progress(const std::vector<std::string>& names) {
+  std::string lines;
+  for (const std::string& name : names) lines += name + " -> o-" + name + " \n";
+  return lines;
+}
+
+// vandrel over a list of the names, through the window.
+inline ProgramResult run_vandrel(const TempDir& dir, const std::vector<std::string>& names, const Window& w) {
+  std::string list;
+  for (const std::string& name : names) list += name + "\n";
+  write_file(dir / "list.txt", Bytes(list.begin(), list.end()));
+  std::vector<std::string> args = {vandrel_binary(), "list.txt", std::to_string(w.low), std::to_string(w.high)};
+  if (w.invert) args.push_back("1");
+  return run_program(args, dir.path);
+}
+
+}  // namespace writer_tools
