@@ -128,10 +128,15 @@ struct HeldMessages {
 
 HeldMessages held;
 
+// Names may be of any length, so the text is measured first.
 void hold(HeldMessage::Kind kind, const char* module, const char* format, va_list arguments) {
-  char text[1024];
-  std::vsnprintf(text, sizeof text, format, arguments);
-  held.messages.push_back({kind, module ? module : "", module != nullptr, text});
+  va_list measuring;
+  va_copy(measuring, arguments);
+  const int length = std::vsnprintf(nullptr, 0, format, measuring);
+  va_end(measuring);
+  std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, arguments);
+  held.messages.push_back({kind, module ? module : "", module != nullptr, std::move(text)});
 }
 
 void hold_error(const char* module, const char* format, va_list arguments) {

@@ -15,7 +15,8 @@ std::atomic<const char*> pending_temporary{nullptr};
 static_assert(std::atomic<const char*>::is_always_lock_free);
 
 // Signals whose default action ends the process, SIGKILL and SIGSTOP aside (they cannot be
-// caught), SIGBUS aside (it reports a source that shrank under its mapping, see source_file.h)
+// caught), SIGBUS aside (its handler reports a source that shrank under its mapping, see
+// source_file.h, and takes the default action for one sent by another process)
 // and SIGXFSZ aside (ignored: a write beyond the file-size limit fails and is reported).
 // Those sent by another process or the kernel's timers and limits:
 std::vector<int> asynchronous_ending_signals() {
@@ -73,6 +74,7 @@ void install_signal_handlers() {
   for (int signal_number : asynchronous) install_handler(signal_number);
   for (int signal_number : synchronous_ending_signals) install_handler(signal_number);
   on_source_fault(remove_pending);
+  catch_vanished_sources();  // SIGBUS: a mapped source that shrank, or one sent by another process
 }
 
 void set_pending_temporary(const char* path) { pending_temporary.store(path); }

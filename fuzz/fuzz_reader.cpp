@@ -24,10 +24,12 @@ constexpr uint64_t max_fuzzed_samples = uint64_t{1} << 22;
 
 // Read modes, from the input's first byte: bit 0 reads through mapped windows, as large files
 // are read; bit 1 makes the windows 8 KiB, so that strips and directories cross their edges in
-// inputs of fuzzer size, and the outcome must equal that of the buffered way. Either way the
+// inputs of fuzzer size, and the outcome must equal that of the buffered way; bit 2 also reads
+// every byte through next_byte, the reference that reading in runs must equal. Either way the
 // image is read band by band, as the driver reads it.
 constexpr uint8_t mode_mapped = 1;
 constexpr uint8_t mode_small_windows = 2;
+constexpr uint8_t mode_byte_by_byte = 4;
 constexpr std::size_t small_window_bytes = 8192;
 constexpr std::size_t default_window_bytes = std::size_t{4} << 20;
 
@@ -80,6 +82,14 @@ void read_buffered() {
   stream_window_size = default_window_bytes;
 }
 
+// The inflater decodes ahead of what it is asked for, so on a stream damaged beyond the rows'
+// bytes it may find the damage ("ZIP data error.") where runs find the extra bytes first ("ZIP
+// too many codes."): both are faults of the same stream.
+bool same_outcome(const Outcome& runs, const Outcome& bytes) {
+  if (runs == bytes) return true;
+  return runs.fault.starts_with("ZIP") && bytes.fault.starts_with("ZIP");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -97,8 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const SourceFault&) {
     return 0;
   }
-  // Mapped windows must read exactly as the buffered way does.
+  // Mapped windows must read exactly as the buffered way does, runs as byte by byte.
   const Outcome outcome = read_bands(path);
+  if ((mode & mode_byte_by_byte) != 0) {
+    assemble_byte_by_byte = true;
+    const Outcome byte_by_byte = read_bands(path);
+    assemble_byte_by_byte = false;
+    if (!same_outcome(outcome, byte_by_byte)) std::abort();
+  }
   if (mapped) {
     read_buffered();
     if (!(read_bands(path) == outcome)) std::abort();

@@ -12,6 +12,9 @@
 #include "sources/source_file.h"
 #include "sources/zip_source.h"
 
+// Set by the fuzzer to compare reading byte by byte with reading in runs (tests/read_knobs.h).
+bool assemble_byte_by_byte = false;
+
 namespace {
 
 enum Tag : uint16_t {
@@ -55,12 +58,25 @@ uint32_t open_and_read_header(const char* file_name, bool& little_endian) {
   return source_file.read_u32();
 }
 
-AssembleRows select_source(uint32_t directory_offset) {
-  const uint16_t compression = tag_short(directory_offset, compression_tag, 1);
-  if (compression == 1) return assemble_rows<RawSource>;
-  if (compression == 5) return assemble_rows<LzwSource>;
-  if (compression == 32773) return assemble_rows<PackBitsSource>;
-  if (compression == 8 || compression == 32946) return assemble_rows<ZipSource>;
+// A source with its runs hidden: every byte through next_byte, the reference that every way of
+// taking runs must equal. Only the fuzzer asks for it (assemble_byte_by_byte below).
+template <class Source>
+struct ByteByByte {
+  static void start(uint32_t offset, uint32_t byte_count) { Source::start(offset, byte_count); }
+  static int32_t next_byte() { return Source::next_byte(); }
+  static void finish() { Source::finish(); }
+};
+
+template <class Source>
+AssembleRows assembly_for() {
+  return assemble_byte_by_byte ? assemble_rows<ByteByByte<Source>> : assemble_rows<Source>;
+}
+
+AssembleRows select_source(uint16_t compression) {
+  if (compression == 1) return assembly_for<RawSource>();
+  if (compression == 5) return assembly_for<LzwSource>();
+  if (compression == 32773) return assembly_for<PackBitsSource>();
+  if (compression == 8 || compression == 32946) return assembly_for<ZipSource>();
   fail_source(msg::unknown_compression);
 }
 
@@ -105,8 +121,9 @@ Attributes check_attributes(uint32_t dir, bool little_endian) {
   if (!planar_configuration_read(dir)) fail_source(msg::bad_planar_configuration);
   const uint16_t fill_order = tag_short(dir, fill_order_tag, 1);
   if (fill_order != 1 && fill_order != 2) fail_source(msg::bad_fill_order);
-  a.assemble = select_source(dir);
-  a.uncompressed = a.assemble == assemble_rows<RawSource>;
+  const uint16_t compression = tag_short(dir, compression_tag, 1);
+  a.assemble = select_source(compression);
+  a.uncompressed = compression == 1;
   a.layout.predictor_mask = predictor_mask(dir, bits);
   a.layout.width = static_cast<int32_t>(width);
   a.layout.height = static_cast<int32_t>(height);

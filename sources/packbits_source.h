@@ -79,8 +79,11 @@ struct PackBitsSource {
         out[i++] = static_cast<uint8_t>(next_byte());
         continue;
       }
-      const std::size_t whole = decode_whole_runs(out + i, count - i);
-      i += whole > 0 ? whole : decode_run_at_hand(out + i, count - i);
+      // The loop may stop after taking only no-operation headers: then the bytes at hand are
+      // counted again before a run is decoded from them.
+      const uint8_t* const before = stream.next;
+      i += decode_whole_runs(out + i, count - i);
+      if (stream.next == before) i += decode_run_at_hand(out + i, count - i);
     }
   }
 

@@ -44,8 +44,17 @@ void write_all_to_stderr(const char* text) {
 std::atomic<void (*)()> source_fault_cleanup{nullptr};
 static_assert(std::atomic<void (*)()>::is_always_lock_free);
 
-extern "C" void report_vanished_source(int) {
+extern "C" void report_vanished_source(int signal_number, siginfo_t* info, void*) {
   clean_up_for_source_fault();
+  // Sent by another process (kill, sigqueue): no fault of a source, so the default action, as
+  // for every signal that ends the process; sigaction and raise are async-signal-safe too.
+  if (info == nullptr || info->si_code <= 0) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(signal_number, &default_action, nullptr);
+    ::raise(signal_number);
+    return;
+  }
   write_all_to_stderr(source_file.file_name.c_str());
   write_all_to_stderr(" : ");
   write_all_to_stderr(msg::unexpected_end_of_file);
@@ -76,7 +85,8 @@ void catch_vanished_sources() {
   static bool installed = false;
   if (installed) return;
   struct sigaction action {};
-  action.sa_handler = report_vanished_source;
+  action.sa_sigaction = report_vanished_source;
+  action.sa_flags = SA_SIGINFO;
   ::sigaction(SIGBUS, &action, nullptr);
   installed = true;
 }

@@ -7,3 +7,4 @@
 
 extern uint64_t stream_map_above;       // files larger than this are read through mapped windows
 extern std::size_t stream_window_size;  // bytes of one mapped window, a multiple of the page size
+extern bool assemble_byte_by_byte;      // rows take every byte through next_byte, never in runs

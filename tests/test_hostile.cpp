@@ -273,8 +273,8 @@ TEST(OutputSafety, EverySignalThatEndsTheRunLeavesNoPartialFile) {
   TempDir dir;
   write_long_list(dir, 200);
   const Bytes older = {'o', 'l', 'd'};
-  const std::vector<int> signals = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGXCPU, SIGALRM,  SIGUSR1,
-                                    SIGUSR2, SIGVTALRM, SIGPROF, SIGPIPE, SIGABRT, SIGRTMIN, SIGPOLL};
+  const std::vector<int> signals = {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGXCPU,  SIGALRM, SIGUSR1, SIGUSR2,
+                                    SIGVTALRM, SIGPROF, SIGPIPE, SIGABRT, SIGRTMIN, SIGPOLL, SIGBUS};
   for (int signal_number : signals) {
     SCOPED_TRACE(strsignal(signal_number));
     write_file(dir / "o-big.tif", older);

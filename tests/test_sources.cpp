@@ -91,6 +91,13 @@ TEST(PackBitsSource, RunsHeadersAndTheirFaults) {
       {"empty strip, no request", {}, 0, -1, {}, "", "", 0},
       {"empty strip, one request", {}, 1, -1, {}, "MPB too few codes.", "next_byte", 0},
       {"run data beyond the end of the file", {0x03, 0x01}, 4, 5, {1}, "unexpected end of file.", "next_byte", 3},
+      // Runs are decoded straight from the buffer (filled by the first request) while a header
+      // and the longest run are at hand: after a no-operation header one byte fewer is, and the
+      // literal run must be counted again before it is taken.
+      {"no-operation header, then the longest literal cut short", concat({0x00, 0x41, 0x80, 0x7F}, Bytes(127, 0x33)),
+       129, -1, concat({0x41}, Bytes(127, 0x33)), "MPB too few codes.", "next_byte", 131},
+      {"no-operation header, then the longest literal", concat({0x00, 0x41, 0x80, 0x7F}, Bytes(128, 0x33)), 129, -1,
+       concat({0x41}, Bytes(128, 0x33)), "", "", 132},
   });
 }
 

@@ -154,3 +154,19 @@ TEST(Streaming, PeakMemoryDoesNotGrowWithTheImage) {
     std::filesystem::remove(dir / "o-big.tif");
   }
 }
+
+TEST(Streaming, HeldMessagesKeepLongNamesWhole) {
+  // Names may be of any length; the held line about a missing output directory names it whole.
+  TempDir dir;
+  std::string name;
+  for (int level = 0; level < 5; ++level) {
+    name += std::string(200, char('a' + level));
+    std::filesystem::create_directory(dir / name);
+    name += "/";
+  }
+  name += "x.tif";
+  write_file(dir / name, build_tiff(pattern_tiff(4, 4, 4)));
+  ProgramResult r = vandrel(dir, name);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "TIFFOpen: o-" + name + ": No such file or directory.\n");
+}
