@@ -166,6 +166,15 @@ std::unique_ptr<char[]> copy_default_description() {
   return copy;
 }
 
+// Classic TIFF reaches 4 GiB. An output whose bytes, strip tables (two 4-byte entries per row)
+// and directory could pass that is written as BigTIFF; every other stays classic, byte for byte.
+const char* output_mode(int32_t width, int32_t height, const char* description) {
+  const uint64_t rows = static_cast<uint64_t>(height);
+  const uint64_t bytes = static_cast<uint64_t>(width) * rows + 8 * rows + (description ? std::strlen(description) : 0);
+  constexpr uint64_t header_and_directory = 4096;
+  return bytes + header_and_directory > UINT32_MAX ? "wl8" : "wl";
+}
+
 // The write-back buffer, one for the run.
 std::unique_ptr<uint8_t[]> output_buffer;
 
@@ -226,8 +235,8 @@ void begin_output_image(OutputImage& out, const char* output_name, int32_t width
     description = out.default_description.get();
   }
   if (!create_temporary(out)) return;
-  out.tif = TIFFClientOpen(output_name, "wl", &out.stream, stream_read, stream_write, stream_seek, stream_close,
-                           stream_size, stream_map, stream_unmap);
+  out.tif = TIFFClientOpen(output_name, output_mode(width, height, description), &out.stream, stream_read, stream_write,
+                           stream_seek, stream_close, stream_size, stream_map, stream_unmap);
   out.writing =
       out.tif && set_fields(out.tif, static_cast<uint32_t>(width), static_cast<uint32_t>(height), description);
 }

@@ -45,7 +45,9 @@ def main(folder):
         plain = folder / f"plain{bits}.tif"
         write_tiff(plain, phantom(40, 12, bits), bits, little=False, rows_per_strip=5)
         variants = [["-c", "lzw"], ["-c", "packbits"], ["-c", "lzw", "-r", "1", "-L"],
-                    ["-c", "zip"], ["-c", "zip:p1", "-r", "2", "-L"]]
+                    ["-c", "zip"], ["-c", "zip:p1", "-r", "2", "-L"],
+                    ["-t", "-w", "16", "-l", "16"], ["-t", "-w", "32", "-l", "16", "-c", "lzw"],
+                    ["-8"], ["-8", "-t", "-w", "16", "-l", "16", "-c", "packbits", "-B"]]
         if bits in (8, 16):
             variants += [["-c", "lzw:2"], ["-c", "zip:2"]]
         for i, options in enumerate(variants):

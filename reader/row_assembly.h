@@ -184,7 +184,7 @@ inline void undo_differencing(uint16_t* row, int32_t width, uint16_t mask) {
 // row and finishing it right after its last. Calls come in row order, so a strip may be spread
 // over several calls: the source keeps its state from one to the next.
 template <StripSource Source>
-void assemble_rows(const RowLayout& layout, const uint32_t* strip_offsets, const uint32_t* strip_byte_counts,
+void assemble_rows(const RowLayout& layout, const uint64_t* strip_offsets, const uint64_t* strip_byte_counts,
                    uint32_t first_row, uint32_t count, uint16_t* rows) {
   using namespace row_assembly_detail;
   const FillRow fill_row = choose_fill_row<Source>(layout);
@@ -200,5 +200,42 @@ void assemble_rows(const RowLayout& layout, const uint32_t* strip_offsets, const
     fill_row(row, layout.width, layout.bits_per_sample);
     if (r == last_row || (r + 1) % per_strip == 0) Source::finish();
     if (layout.predictor_mask != 0) undo_differencing(row, layout.width, layout.predictor_mask);
+  }
+}
+
+// The tiles of a tiled image, all of tile_width x tile_length samples, edge tiles included.
+struct TileGrid {
+  uint32_t tile_width = 1;   // samples per tile row, 1 to 2^31 - 1
+  uint32_t tile_length = 1;  // rows per tile, 1 to 2^31 - 1
+  uint64_t across = 1;       // tiles in a row of tiles: the width divided by tile_width, rounded up
+};
+
+// Fills rows (rows of width samples, at most tile_length) from the row of tiles tile_row: each
+// tile, left to right, is one stream of tile_length rows of tile_width samples, started before
+// its first row and finished after its last. Rows and columns beyond the image (the padding of
+// edge tiles) are decoded into scratch (tile_width samples) and dropped; Predictor 2 restarts at
+// every tile row.
+template <StripSource Source>
+void assemble_tile_row(const RowLayout& layout, const TileGrid& grid, const uint64_t* tile_offsets,
+                       const uint64_t* tile_byte_counts, uint64_t tile_row, uint32_t rows, uint16_t* band,
+                       uint16_t* scratch) {
+  using namespace row_assembly_detail;
+  const FillRow fill_row = choose_fill_row<Source>(layout);
+  const auto width = static_cast<uint64_t>(layout.width);
+  const auto tile_width = static_cast<int32_t>(grid.tile_width);
+  for (uint64_t t = 0; t < grid.across; ++t) {
+    const uint64_t tile = tile_row * grid.across + t;
+    Source::start(tile_offsets[tile], tile_byte_counts[tile]);
+    const uint64_t left = t * grid.tile_width;
+    const uint64_t columns = std::min<uint64_t>(grid.tile_width, width - left);
+    for (uint32_t r = 0; r < grid.tile_length; ++r) {
+      // A whole tile row inside the image goes straight to its place; padding goes to scratch.
+      uint16_t* in_band = r < rows ? band + static_cast<std::size_t>(r) * width + left : nullptr;
+      uint16_t* row = in_band && columns == grid.tile_width ? in_band : scratch;
+      fill_row(row, tile_width, layout.bits_per_sample);
+      if (layout.predictor_mask != 0) undo_differencing(row, tile_width, layout.predictor_mask);
+      if (in_band && row == scratch) std::copy(scratch, scratch + columns, in_band);
+    }
+    Source::finish();
   }
 }

@@ -1,7 +1,9 @@
 #include "reader/source_image.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
+#include <optional>
 
 #include "reader/directory.h"
 #include "reader/row_assembly.h"
@@ -31,21 +33,33 @@ enum Tag : uint16_t {
   strip_byte_counts_tag = 279,
   planar_configuration = 284,
   predictor_tag = 317,
+  tile_width_tag = 322,
+  tile_length_tag = 323,
+  tile_offsets_tag = 324,
+  tile_byte_counts_tag = 325,
   sample_format_tag = 339,
 };
 
-struct Attributes {
-  uint32_t directory_offset = 0;
-  RowLayout layout;
-  AssembleRows assemble = nullptr;  // row assembly instantiated for the strip source
-  bool uncompressed = false;        // Compression 1: a last strip may be stored whole
-  bool signed_samples = false;      // SampleFormat 2
+// Row assembly instantiated for the image's source, for strips and for tiles.
+struct Assembly {
+  AssembleRows strips = nullptr;
+  AssembleTileRow tiles = nullptr;
 };
 
-// Opens the file and checks the header; installs the byte order; returns the directory offset.
-uint32_t open_and_read_header(const char* file_name, bool& little_endian) {
+struct Attributes {
+  uint64_t directory_offset = 0;
+  RowLayout layout;
+  Assembly assemble;
+  bool uncompressed = false;    // Compression 1: a last strip may be stored whole
+  bool signed_samples = false;  // SampleFormat 2
+};
+
+// Opens the file and checks the header, classic (42) or BigTIFF (43, then the offset size 8 and
+// 0); installs the byte order and the directory form; returns the directory offset.
+uint64_t open_and_read_header(const char* file_name, bool& little_endian) {
   source_file.file_name = file_name;
   source_file.strip_bytes_left = 0;
+  source_file.big_tiff = false;
   ByteStream& stream = source_file.stream;
   if (!stream_open(stream, file_name)) fail_source(msg::file_not_found);
   const int32_t first = stream_read_byte(stream);
@@ -54,25 +68,31 @@ uint32_t open_and_read_header(const char* file_name, bool& little_endian) {
   install_byte_order(little_endian);
   if (stream_read_byte(stream) != first) fail_source(msg::bad_magic_number);
   // A file that ends inside the magic number is not a TIFF file at all.
-  if (stream.file_size < 4 || source_file.read_u16() != 42) fail_source(msg::bad_magic_number);
-  return source_file.read_u32();
+  if (stream.file_size < 4) fail_source(msg::bad_magic_number);
+  const uint16_t version = source_file.read_u16();
+  if (version == 42) return source_file.read_u32();
+  if (version != 43) fail_source(msg::bad_magic_number);
+  if (source_file.read_u16() != 8 || source_file.read_u16() != 0) fail_source(msg::bad_magic_number);
+  source_file.big_tiff = true;
+  return source_file.read_u64();
 }
 
 // A source with its runs hidden: every byte through next_byte, the reference that every way of
 // taking runs must equal. Only the fuzzer asks for it (assemble_byte_by_byte below).
 template <class Source>
 struct ByteByByte {
-  static void start(uint32_t offset, uint32_t byte_count) { Source::start(offset, byte_count); }
+  static void start(uint64_t offset, uint64_t byte_count) { Source::start(offset, byte_count); }
   static int32_t next_byte() { return Source::next_byte(); }
   static void finish() { Source::finish(); }
 };
 
 template <class Source>
-AssembleRows assembly_for() {
-  return assemble_byte_by_byte ? assemble_rows<ByteByByte<Source>> : assemble_rows<Source>;
+Assembly assembly_for() {
+  if (assemble_byte_by_byte) return {assemble_rows<ByteByByte<Source>>, assemble_tile_row<ByteByByte<Source>>};
+  return {assemble_rows<Source>, assemble_tile_row<Source>};
 }
 
-AssembleRows select_source(uint16_t compression) {
+Assembly select_source(uint16_t compression) {
   if (compression == 1) return assembly_for<RawSource>();
   if (compression == 5) return assembly_for<LzwSource>();
   if (compression == 32773) return assembly_for<PackBitsSource>();
@@ -82,7 +102,7 @@ AssembleRows select_source(uint16_t compression) {
 
 // SampleFormat 1 (unsigned) and 4 (undefined) read as unsigned; floating-point and complex
 // samples would convert to a silently wrong image, so every value but 2 (signed) is refused.
-bool signed_sample_format(uint32_t directory_offset) {
+bool signed_sample_format(uint64_t directory_offset) {
   const uint16_t format = tag_short(directory_offset, sample_format_tag, 1);
   if (format == 1 || format == 4) return false;
   if (format == 2) return true;
@@ -90,12 +110,12 @@ bool signed_sample_format(uint32_t directory_offset) {
 }
 
 // With one sample per pixel, chunky (1) and planar (2) describe the same bytes.
-bool planar_configuration_read(uint32_t directory_offset) {
+bool planar_configuration_read(uint64_t directory_offset) {
   const uint16_t planar = tag_short(directory_offset, planar_configuration, 1);
   return planar == 1 || planar == 2;
 }
 
-uint16_t predictor_mask(uint32_t directory_offset, int32_t bits) {
+uint16_t predictor_mask(uint64_t directory_offset, int32_t bits) {
   const uint16_t predictor = tag_short(directory_offset, predictor_tag, 1);
   if (predictor == 1) return 0;
   if (predictor == 2) return static_cast<uint16_t>((1u << bits) - 1);
@@ -103,7 +123,7 @@ uint16_t predictor_mask(uint32_t directory_offset, int32_t bits) {
 }
 
 // The presence and range checks, in the order in which their messages take precedence.
-Attributes check_attributes(uint32_t dir, bool little_endian) {
+Attributes check_attributes(uint64_t dir, bool little_endian) {
   Attributes a;
   a.directory_offset = dir;
   const uint32_t width = tag_short_or_long(dir, image_width, 0);
@@ -135,12 +155,12 @@ Attributes check_attributes(uint32_t dir, bool little_endian) {
 
 // The ImageDescription bytes and a NUL; null when the field is absent or not ASCII. A text cut
 // short by the end of the file keeps the bytes that exist.
-std::unique_ptr<char[]> read_description(uint32_t dir) {
+std::unique_ptr<char[]> read_description(uint64_t dir) {
   if (find_tag(dir, image_description) != tiff_type_ascii) return nullptr;
-  const uint32_t count = source_file.read_u32();
-  if (count > 4) stream_seek(source_file.stream, source_file.read_u32());
-  // Bytes beyond the end of the file do not exist, so they get no memory either; the
-  // count + 1 is formed in 64 bits and cannot wrap.
+  const uint64_t count = read_entry_count();
+  if (count > entry_value_bytes()) stream_seek(source_file.stream, read_entry_offset());
+  // Bytes beyond the end of the file do not exist, so they get no memory either; kept + 1
+  // cannot wrap, kept being at most the file's size.
   const uint64_t position = stream_position(source_file.stream);
   const uint64_t available = source_file.stream.file_size > position ? source_file.stream.file_size - position : 0;
   const uint64_t kept = count < available ? count : available;
@@ -156,88 +176,161 @@ std::unique_ptr<char[]> read_description(uint32_t dir) {
 // hold the samples, and a file claiming more is damaged or hostile.
 constexpr uint64_t max_sample_bytes = uint64_t{1} << 40;
 
-// Reserves the band the rows are decoded into: rows of a narrow image together, at least one
-// row of a wide one. Its pages are used only as rows are decoded, so a huge row claimed by a
-// tiny file costs only what it really decodes to.
-void reserve_band(SourceImage& image) {
-  const uint64_t width = static_cast<uint64_t>(image.width);
-  const uint64_t samples = width * static_cast<uint64_t>(image.height);
+// The size rule: an image of more than max_sample_bytes of samples is refused at once.
+void check_image_size(const SourceImage& image) {
+  const uint64_t samples = static_cast<uint64_t>(image.width) * static_cast<uint64_t>(image.height);
   if (samples > max_sample_bytes / sizeof(uint16_t)) fail_source(msg::cell_memory);
-  const uint64_t rows =
-      std::clamp<uint64_t>(band_target_bytes / (width * sizeof(uint16_t)), 1, static_cast<uint64_t>(image.height));
-  image.band = make_block<uint16_t>(static_cast<std::size_t>(rows * width));
+}
+
+// Reserves rows of width samples for the band. Its pages are used only as rows are decoded, so
+// a huge row claimed by a tiny file costs only what it really decodes to.
+void reserve_band_rows(SourceImage& image, uint64_t rows) {
+  image.band = make_block<uint16_t>(static_cast<std::size_t>(rows * static_cast<uint64_t>(image.width)));
   if (!image.band) fail_source(msg::cell_memory);
   image.band_rows = static_cast<int32_t>(rows);
 }
 
-std::unique_ptr<uint32_t[]> allocate_table(uint32_t entries, const char* message) {
-  std::unique_ptr<uint32_t[]> table(new (std::nothrow) uint32_t[entries == 0 ? 1 : entries]);
+// Strips: rows of a narrow image together, at least one row of a wide one.
+void reserve_strip_band(SourceImage& image) {
+  const uint64_t row_bytes = static_cast<uint64_t>(image.width) * sizeof(uint16_t);
+  reserve_band_rows(image, std::clamp<uint64_t>(band_target_bytes / row_bytes, 1, static_cast<uint64_t>(image.height)));
+}
+
+// Tiles: a row of tiles, the rows below the image left out, and a tile row for the padding.
+void reserve_tile_band(SourceImage& image) {
+  const uint64_t rows = std::min<uint64_t>(image.tiles.tile_length, static_cast<uint64_t>(image.height));
+  const uint64_t samples = rows * static_cast<uint64_t>(image.width) + image.tiles.tile_width;
+  if (samples > max_sample_bytes / sizeof(uint16_t)) fail_source(msg::cell_memory);
+  reserve_band_rows(image, rows);
+  image.tile_scratch = make_block<uint16_t>(image.tiles.tile_width);
+  if (!image.tile_scratch) fail_source(msg::cell_memory);
+}
+
+std::unique_ptr<uint64_t[]> allocate_table(uint64_t entries, const char* message) {
+  if (entries > SIZE_MAX / sizeof(uint64_t)) fail_source(message);
+  std::unique_ptr<uint64_t[]> table(new (std::nothrow) uint64_t[entries == 0 ? 1 : static_cast<std::size_t>(entries)]);
   if (!table) fail_source(message);
   return table;
 }
 
-void read_strip_table(uint32_t dir, uint16_t tag, uint32_t strips, uint32_t* table, const char* absent,
-                      const char* count_differs) {
-  const TagArrayResult result = tag_array(dir, tag, strips, table);
-  if (result == TagArrayResult::absent_or_unfit) fail_source(absent);
-  if (result == TagArrayResult::count_differs) fail_source(count_differs);
+// The messages of one table: memory, absent or unfit, a count that differs.
+struct TableMessages {
+  const char* memory;
+  const char* absent;
+  const char* count_differs;
+};
+
+constexpr TableMessages strip_offset_messages{msg::strip_offset_memory, msg::strip_offset_not_found,
+                                              msg::bad_strip_offset_count};
+constexpr TableMessages strip_bytes_messages{msg::strip_bytes_memory, msg::strip_bytes_not_found,
+                                             msg::bad_strip_bytes_count};
+constexpr TableMessages tile_offset_messages{msg::tile_offset_memory, msg::tile_offset_not_found,
+                                             msg::bad_tile_offset_count};
+constexpr TableMessages tile_bytes_messages{msg::tile_bytes_memory, msg::tile_bytes_not_found,
+                                            msg::bad_tile_bytes_count};
+
+std::unique_ptr<uint64_t[]> read_table(uint64_t dir, uint16_t tag, uint64_t entries, const TableMessages& messages) {
+  std::unique_ptr<uint64_t[]> table = allocate_table(entries, messages.memory);
+  const TagArrayResult result = tag_array(dir, tag, entries, table.get());
+  if (result == TagArrayResult::absent_or_unfit) fail_source(messages.absent);
+  if (result == TagArrayResult::count_differs) fail_source(messages.count_differs);
+  return table;
 }
 
 // Many writers store the last strip of an uncompressed image whole, rows beyond the image as
 // padding, as tiles always are. That byte count is read as the rows' own: the padding is never
 // read, and every other count keeps its exact check.
-void accept_whole_last_strip(const RowLayout& layout, uint32_t strips, uint32_t* strip_byte_counts) {
+void accept_whole_last_strip(const RowLayout& layout, uint64_t strips, uint64_t* strip_byte_counts) {
   const uint64_t row_bytes =
       (static_cast<uint64_t>(layout.width) * static_cast<uint64_t>(layout.bits_per_sample) + 7) / 8;
-  const uint64_t rows_in_last = static_cast<uint64_t>(layout.height) - uint64_t{strips - 1} * layout.rows_per_strip;
+  const uint64_t rows_in_last = static_cast<uint64_t>(layout.height) - (strips - 1) * layout.rows_per_strip;
   const uint64_t whole_strip_bytes = uint64_t{layout.rows_per_strip} * row_bytes;
-  if (strip_byte_counts[strips - 1] == whole_strip_bytes)
-    strip_byte_counts[strips - 1] = static_cast<uint32_t>(rows_in_last * row_bytes);
+  if (strip_byte_counts[strips - 1] == whole_strip_bytes) strip_byte_counts[strips - 1] = rows_in_last * row_bytes;
 }
 
 void read_strip_tables(const Attributes& a, SourceImage& image) {
-  const uint32_t dir = a.directory_offset;
+  const uint64_t dir = a.directory_offset;
   const uint32_t height = static_cast<uint32_t>(image.height);
   uint32_t per_strip = tag_short_or_long(dir, rows_per_strip_tag, height);
   if (per_strip == 0) per_strip = height;  // no rows per strip at all: the image is one strip
   image.layout.rows_per_strip = per_strip;
-  const uint32_t strips = height / per_strip + (height % per_strip != 0 ? 1 : 0);
-  image.strip_offsets = allocate_table(strips, msg::strip_offset_memory);
-  read_strip_table(dir, strip_offsets_tag, strips, image.strip_offsets.get(), msg::strip_offset_not_found,
-                   msg::bad_strip_offset_count);
-  image.strip_byte_counts = allocate_table(strips, msg::strip_bytes_memory);
-  read_strip_table(dir, strip_byte_counts_tag, strips, image.strip_byte_counts.get(), msg::strip_bytes_not_found,
-                   msg::bad_strip_bytes_count);
-  if (a.uncompressed) accept_whole_last_strip(image.layout, strips, image.strip_byte_counts.get());
+  const uint64_t strips = height / per_strip + (height % per_strip != 0 ? 1 : 0);
+  image.offsets = read_table(dir, strip_offsets_tag, strips, strip_offset_messages);
+  image.byte_counts = read_table(dir, strip_byte_counts_tag, strips, strip_bytes_messages);
+  if (a.uncompressed) accept_whole_last_strip(image.layout, strips, image.byte_counts.get());
+}
+
+// A single SHORT or LONG, if there is one.
+std::optional<uint32_t> single_short_or_long(uint64_t dir, uint16_t tag) {
+  const uint16_t type = find_tag(dir, tag);
+  if (type != tiff_type_short && type != tiff_type_long) return std::nullopt;
+  if (read_entry_count() != 1) return std::nullopt;
+  return type == tiff_type_short ? source_file.read_u16() : source_file.read_u32();
+}
+
+// Tiled when TileWidth and TileLength are both there, as one SHORT or LONG each. Sizes of 2^31
+// and more could not be decoded row by row and are refused with 0.
+bool read_tile_grid(uint64_t dir, SourceImage& image) {
+  const std::optional<uint32_t> tile_width = single_short_or_long(dir, tile_width_tag);
+  const std::optional<uint32_t> tile_length = single_short_or_long(dir, tile_length_tag);
+  if (!tile_width || !tile_length) return false;
+  const auto usable = [](uint32_t size) { return size != 0 && size <= 2147483647u; };
+  if (!usable(*tile_width) || !usable(*tile_length)) fail_source(msg::bad_tile_size);
+  image.tiles.tile_width = *tile_width;
+  image.tiles.tile_length = *tile_length;
+  image.tiles.across = (static_cast<uint64_t>(image.width) + *tile_width - 1) / *tile_width;
+  return true;
+}
+
+void read_tile_tables(uint64_t dir, SourceImage& image) {
+  const uint64_t down = (static_cast<uint64_t>(image.height) + image.tiles.tile_length - 1) / image.tiles.tile_length;
+  const uint64_t tiles = image.tiles.across * down;  // at most 2^62: no wrap-around
+  image.offsets = read_table(dir, tile_offsets_tag, tiles, tile_offset_messages);
+  image.byte_counts = read_table(dir, tile_byte_counts_tag, tiles, tile_bytes_messages);
 }
 
 }  // namespace
 
 void open_source_image(const char* file_name, SourceImage& image, bool with_description, bool with_rows) {
   bool little_endian = false;
-  const uint32_t dir = open_and_read_header(file_name, little_endian);
+  const uint64_t dir = open_and_read_header(file_name, little_endian);
   const Attributes a = check_attributes(dir, little_endian);
   image.width = a.layout.width;
   image.height = a.layout.height;
   image.bits_per_sample = a.layout.bits_per_sample;
   image.signed_samples = a.signed_samples;
   image.layout = a.layout;
-  image.assemble = a.assemble;
+  image.assemble = a.assemble.strips;
+  image.assemble_tiles = a.assemble.tiles;
   image.next_row = 0;
   image.description = with_description ? read_description(dir) : nullptr;
   if (!with_rows) {
     stream_close(source_file.stream);
     return;
   }
-  reserve_band(image);
-  read_strip_tables(a, image);
+  check_image_size(image);
+  image.tiled = read_tile_grid(dir, image);
+  if (image.tiled) {
+    reserve_tile_band(image);
+    read_tile_tables(dir, image);
+  } else {
+    reserve_strip_band(image);
+    read_strip_tables(a, image);
+  }
 }
 
 const uint16_t* read_source_band(SourceImage& image, int32_t& count) {
   count = std::min(image.band_rows, image.height - image.next_row);
   if (count == 0) return nullptr;
-  image.assemble(image.layout, image.strip_offsets.get(), image.strip_byte_counts.get(),
-                 static_cast<uint32_t>(image.next_row), static_cast<uint32_t>(count), image.band.get());
+  const auto first_row = static_cast<uint32_t>(image.next_row);
+  if (image.tiled) {
+    image.assemble_tiles(image.layout, image.tiles, image.offsets.get(), image.byte_counts.get(),
+                         first_row / image.tiles.tile_length, static_cast<uint32_t>(count), image.band.get(),
+                         image.tile_scratch.get());
+  } else {
+    image.assemble(image.layout, image.offsets.get(), image.byte_counts.get(), first_row, static_cast<uint32_t>(count),
+                   image.band.get());
+  }
   image.next_row += count;
   if (image.next_row == image.height) stream_close(source_file.stream);
   return image.band.get();

@@ -10,9 +10,13 @@
 #include "reader/block.h"
 #include "reader/row_assembly.h"
 
-// Row assembly instantiated for the image's strip source: fills count rows from first_row on.
-using AssembleRows = void (*)(const RowLayout&, const uint32_t* strip_offsets, const uint32_t* strip_byte_counts,
+// Row assembly instantiated for the image's source: count rows from first_row on, of strips;
+using AssembleRows = void (*)(const RowLayout&, const uint64_t* strip_offsets, const uint64_t* strip_byte_counts,
                               uint32_t first_row, uint32_t count, uint16_t* rows);
+// or a row of tiles.
+using AssembleTileRow = void (*)(const RowLayout&, const TileGrid&, const uint64_t* tile_offsets,
+                                 const uint64_t* tile_byte_counts, uint64_t tile_row, uint32_t rows, uint16_t* band,
+                                 uint16_t* scratch);
 
 struct SourceImage {
   int32_t width = 0;                    // 1 to 2147483647
@@ -23,12 +27,16 @@ struct SourceImage {
 
   // How the rows are read, set when the image is opened with its rows.
   RowLayout layout;
-  AssembleRows assemble = nullptr;
-  std::unique_ptr<uint32_t[]> strip_offsets;      // one entry per strip
-  std::unique_ptr<uint32_t[]> strip_byte_counts;  // one entry per strip
-  Block<uint16_t> band;                           // band_rows rows of width samples, reused
-  int32_t band_rows = 0;                          // rows of a full band, 1 to height
-  int32_t next_row = 0;                           // rows handed out so far
+  AssembleRows assemble = nullptr;           // for strips
+  AssembleTileRow assemble_tiles = nullptr;  // for tiles
+  bool tiled = false;                        // TileWidth and TileLength present
+  TileGrid tiles;                            // the tiles, when tiled
+  std::unique_ptr<uint64_t[]> offsets;       // one entry per strip or tile
+  std::unique_ptr<uint64_t[]> byte_counts;   // one entry per strip or tile
+  Block<uint16_t> band;                      // band_rows rows of width samples, reused
+  Block<uint16_t> tile_scratch;              // a tile row beyond the image, when tiled
+  int32_t band_rows = 0;                     // rows of a full band: several strip rows, or a tile's
+  int32_t next_row = 0;                      // rows handed out so far
 };
 
 // Opens file_name and checks its header and every attribute in order; reads the description

@@ -100,7 +100,7 @@ bool is_clear_or_end(int32_t code) { return code == lzw_clear_code || code == lz
 
 }  // namespace
 
-void LzwSource::start(uint32_t offset, uint32_t byte_count) {
+void LzwSource::start(uint64_t offset, uint64_t byte_count) {
   LzwState& s = lzw_state;
   stream_seek(source_file.stream, offset);
   source_file.strip_bytes_left = byte_count;

@@ -95,7 +95,7 @@ inline int32_t lzw_next_code_byte() {
 }
 
 struct LzwSource {
-  static void start(uint32_t offset, uint32_t byte_count);
+  static void start(uint64_t offset, uint64_t byte_count);
   static int32_t next_byte() {
     LzwState& s = lzw_state;
     if (s.stack_count > 0) return s.string_stack[--s.stack_count];

@@ -25,6 +25,13 @@ inline constexpr char bad_strip_offset_count[] = "bad number of strip offset.";
 inline constexpr char strip_bytes_memory[] = "strip bytes count memory allocation error.";
 inline constexpr char strip_bytes_not_found[] = "strip bytes count not found.";
 inline constexpr char bad_strip_bytes_count[] = "bad number of strip bytes count.";
+inline constexpr char bad_tile_size[] = "bad tile size.";
+inline constexpr char tile_offset_memory[] = "tile offset memory allocation error.";
+inline constexpr char tile_offset_not_found[] = "tile offset not found.";
+inline constexpr char bad_tile_offset_count[] = "bad number of tile offset.";
+inline constexpr char tile_bytes_memory[] = "tile bytes count memory allocation error.";
+inline constexpr char tile_bytes_not_found[] = "tile bytes count not found.";
+inline constexpr char bad_tile_bytes_count[] = "bad number of tile bytes count.";
 
 inline constexpr char raw_too_few_codes[] = "too few codes.";
 inline constexpr char raw_too_many_codes[] = "too many codes.";

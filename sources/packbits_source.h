@@ -23,7 +23,7 @@ struct PackBitsSource {
     --source_file.strip_bytes_left;
     return take_file_byte();
   }
-  static void start(uint32_t offset, uint32_t byte_count) {
+  static void start(uint64_t offset, uint64_t byte_count) {
     stream_seek(source_file.stream, offset);
     packbits_state.run_state = 0;
     source_file.strip_bytes_left = byte_count;

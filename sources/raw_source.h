@@ -7,7 +7,7 @@
 #include "sources/source_file.h"
 
 struct RawSource {
-  static void start(uint32_t offset, uint32_t byte_count) {
+  static void start(uint64_t offset, uint64_t byte_count) {
     stream_seek(source_file.stream, offset);
     source_file.strip_bytes_left = byte_count;
   }

@@ -75,7 +75,9 @@ struct SourceFile {
   std::string file_name;             // as passed to read_source_image, shown in every fault
   uint16_t (*read_u16)() = nullptr;  // in the file's byte order, installed from the header
   uint32_t (*read_u32)() = nullptr;
-  uint32_t strip_bytes_left = 0;  // stored bytes of the current strip not yet taken
+  uint64_t (*read_u64)() = nullptr;
+  bool big_tiff = false;          // BigTIFF: 8-byte offsets and counts, 20-byte directory entries
+  uint64_t strip_bytes_left = 0;  // stored bytes of the current strip or tile not yet taken
 };
 
 inline SourceFile source_file;

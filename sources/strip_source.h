@@ -12,7 +12,7 @@
 #include <cstdint>
 
 template <class Source>
-concept StripSource = requires(uint32_t offset, uint32_t byte_count) {
+concept StripSource = requires(uint64_t offset, uint64_t byte_count) {
   { Source::start(offset, byte_count) } -> std::same_as<void>;
   { Source::next_byte() } -> std::same_as<int32_t>;
   { Source::finish() } -> std::same_as<void>;

@@ -78,7 +78,7 @@ void inflate_into(uint8_t* out, std::size_t count) {
 
 }  // namespace
 
-void ZipSource::start(uint32_t offset, uint32_t byte_count) {
+void ZipSource::start(uint64_t offset, uint64_t byte_count) {
   if (!zip_state.inflater) zip_state.inflater = std::make_unique<inflate_state>();
   inflate_state& st = *zip_state.inflater;
   isal_inflate_init(&st);

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 struct ZipSource {
-  static void start(uint32_t offset, uint32_t byte_count);
+  static void start(uint64_t offset, uint64_t byte_count);
   static int32_t next_byte();
   static void finish();
   // Exactly what count calls of next_byte deliver: the same bytes and the same faults.

@@ -12,7 +12,7 @@ struct SourceRun {
   Bytes delivered;
   std::string fault;      // empty when start, every request and finish passed
   std::string raised_in;  // "start", "next_byte" or "finish"
-  uint32_t taken = 0;     // stored bytes taken from the strip
+  uint64_t taken = 0;     // stored bytes taken from the strip
 };
 
 // Opens a file holding stored, then runs start(0, byte_count), requests next_byte calls and

@@ -51,35 +51,53 @@ void put32(Bytes& out, bool little, uint32_t v) {
   }
 }
 
-void set32(Bytes& out, std::size_t at, bool little, uint32_t v) {
-  Bytes tmp;
-  put32(tmp, little, v);
-  std::copy(tmp.begin(), tmp.end(), out.begin() + static_cast<long>(at));
+// An offset or a count: 4 bytes, or 8 in BigTIFF.
+void put_word(Bytes& out, bool little, bool big, uint64_t v) {
+  if (!big) {
+    put32(out, little, uint32_t(v));
+  } else if (little) {
+    put32(out, true, uint32_t(v));
+    put32(out, true, uint32_t(v >> 32));
+  } else {
+    put32(out, false, uint32_t(v >> 32));
+    put32(out, false, uint32_t(v));
+  }
 }
 
 Bytes field_data(const Field& f, bool little) {
   Bytes data;
-  if (f.type == 3)
+  if (!f.raw.empty())
+    data = f.raw;
+  else if (f.type == 3)
     for (uint32_t v : f.values) put16(data, little, v);
   else if (f.type == 4)
     for (uint32_t v : f.values) put32(data, little, v);
+  else if (f.type == 16 || f.type == 18)
+    for (uint32_t v : f.values) put_word(data, little, true, v);
   else
     data = f.raw;
   return data;
 }
 
+bool numeric(const Field& f) { return f.type == 3 || f.type == 4 || f.type == 16 || f.type == 18; }
+
 uint32_t field_count(const Field& f) {
   if (f.count) return *f.count;
-  return static_cast<uint32_t>(f.type == 3 || f.type == 4 ? f.values.size() : f.raw.size());
+  return static_cast<uint32_t>(numeric(f) ? f.values.size() : f.raw.size());
 }
 
 }  // namespace
 
 Bytes build_tiff(const TiffSpec& tiff) {
-  const bool le = tiff.little;
+  const bool le = tiff.little, big = tiff.big;
+  const size_t word = big ? 8 : 4;
   Bytes out = {uint8_t(le ? 'I' : 'M'), uint8_t(le ? 'I' : 'M')};
-  put16(out, le, 42);
-  put32(out, le, 0);
+  put16(out, le, big ? 43 : 42);
+  if (big) {
+    put16(out, le, 8);
+    put16(out, le, 0);
+  }
+  put_word(out, le, big, 0);
   std::vector<Field> fields = tiff.fields;
   std::vector<uint32_t> offsets, counts;
   for (const Bytes& strip : tiff.strips) {
@@ -89,36 +107,44 @@ Bytes build_tiff(const TiffSpec& tiff) {
     if (out.size() % 2) out.push_back(0);
   }
   if (tiff.strip_fields) {
-    fields.push_back(long_field(273, offsets));
-    fields.push_back(long_field(279, counts));
+    Field offsets_field = long_field(tiff.tiles ? 324 : 273, offsets),
+          counts_field = long_field(tiff.tiles ? 325 : 279, counts);
+    if (big) offsets_field.type = counts_field.type = 16;  // LONG8
+    fields.push_back(offsets_field);
+    fields.push_back(counts_field);
   }
   std::vector<Bytes> value_fields;
   for (const Field& f : fields) {
     Bytes data = field_data(f, le);
     Bytes value;
-    if (data.size() <= 4) {
+    if (data.size() <= word) {
       value = data;
-      value.resize(4, 0);
+      value.resize(word, 0);
     } else {
-      put32(value, le, static_cast<uint32_t>(out.size()));
+      put_word(value, le, big, out.size());
       out.insert(out.end(), data.begin(), data.end());
       if (out.size() % 2) out.push_back(0);
     }
     if (f.value_field) {
       value.clear();
-      put32(value, le, *f.value_field);
+      put_word(value, le, big, *f.value_field);
     }
     value_fields.push_back(value);
   }
-  set32(out, 4, le, static_cast<uint32_t>(out.size()));
-  put16(out, le, static_cast<uint32_t>(fields.size()));
+  Bytes directory_offset;
+  put_word(directory_offset, le, big, out.size());
+  std::copy(directory_offset.begin(), directory_offset.end(), out.begin() + (big ? 8 : 4));
+  if (big)
+    put_word(out, le, true, fields.size());
+  else
+    put16(out, le, static_cast<uint32_t>(fields.size()));
   for (std::size_t i = 0; i < fields.size(); ++i) {
     put16(out, le, fields[i].tag);
     put16(out, le, fields[i].type);
-    put32(out, le, field_count(fields[i]));
+    put_word(out, le, big, field_count(fields[i]));
     out.insert(out.end(), value_fields[i].begin(), value_fields[i].end());
   }
-  put32(out, le, 0);
+  put_word(out, le, big, 0);
   return out;
 }
 
@@ -163,6 +189,33 @@ std::vector<Bytes> image_strips(const ImageSpec& image) {
     strips.back().insert(strips.back().end(), row.begin(), row.end());
   }
   return strips;
+}
+
+std::vector<Bytes> image_tiles(const ImageSpec& image, uint32_t tile_width, uint32_t tile_length) {
+  std::vector<Bytes> tiles;
+  for (uint32_t top = 0; top < uint32_t(image.height); top += tile_length)
+    for (uint32_t left = 0; left < uint32_t(image.width); left += tile_width) {
+      Bytes tile;
+      for (uint32_t r = top; r < top + tile_length; ++r) {
+        std::vector<uint16_t> row(tile_width, 0);
+        for (uint32_t c = left; r < uint32_t(image.height) && c < left + tile_width && c < uint32_t(image.width); ++c)
+          row[c - left] = image.rows[r][c];
+        Bytes packed = pack_row(row, image.bits, image.fill_order, image.little, image.predictor);
+        tile.insert(tile.end(), packed.begin(), packed.end());
+      }
+      tiles.push_back(tile);
+    }
+  return tiles;
+}
+
+TiffSpec tiled_image_tiff(const ImageSpec& image, uint32_t tile_width, uint32_t tile_length) {
+  TiffSpec tiff = image_tiff(image);
+  std::erase_if(tiff.fields, [](const Field& f) { return f.tag == 278; });
+  tiff.fields.push_back(long_field(322, {tile_width}));
+  tiff.fields.push_back(long_field(323, {tile_length}));
+  tiff.strips = image_tiles(image, tile_width, tile_length);
+  tiff.tiles = true;
+  return tiff;
 }
 
 TiffSpec image_tiff(const ImageSpec& image) {

@@ -28,7 +28,7 @@ struct Field {
   std::vector<uint32_t> values;
   Bytes raw;
   std::optional<uint32_t> count;
-  std::optional<uint32_t> value_field;
+  std::optional<uint64_t> value_field;
 };
 
 Field short_field(uint16_t tag, std::vector<uint32_t> values);
@@ -37,9 +37,11 @@ Field ascii_field(uint16_t tag, const std::string& text_with_nul);
 
 struct TiffSpec {
   bool little = true;
+  bool big = false;           // BigTIFF: 8-byte offsets and counts, 20-byte entries
   std::vector<Field> fields;  // written in this order, unsorted if the test wishes
   std::vector<Bytes> strips;  // stored after the header
-  bool strip_fields = true;   // append StripOffsets and StripByteCounts (LONG) for strips
+  bool strip_fields = true;   // append the tables of the strips (LONG; LONG8 in BigTIFF)
+  bool tiles = false;         // the strips are tiles: TileOffsets and TileByteCounts instead
 };
 
 Bytes build_tiff(const TiffSpec& tiff);
@@ -68,6 +70,13 @@ Bytes pack_row(const std::vector<uint16_t>& row, int32_t bits, uint16_t fill_ord
 // The fields and the uncompressed strips of an image.
 TiffSpec image_tiff(const ImageSpec& image);
 std::vector<Bytes> image_strips(const ImageSpec& image);
+
+// The uncompressed tiles of an image, left to right and top to bottom, each tile_length rows of
+// tile_width samples, the padding beyond the image zero.
+std::vector<Bytes> image_tiles(const ImageSpec& image, uint32_t tile_width, uint32_t tile_length);
+
+// The same image in tiles: its fields with TileWidth and TileLength, the tiles as its pieces.
+TiffSpec tiled_image_tiff(const ImageSpec& image, uint32_t tile_width, uint32_t tile_length);
 
 void write_file(const std::string& path, const Bytes& bytes);
 // The temporary outputs (".vandrel-XXXXXX") anywhere below folder.

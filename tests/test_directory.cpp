@@ -79,7 +79,7 @@ TEST(DirectoryQueries, EmptyDirectoryAndFirstEntryWins) {
   open_tiff(empty, build_tiff(with_fields(true, {})));
   EXPECT_EQ(tag_short(empty.directory, 256, 9), 9);
   EXPECT_EQ(tag_short_or_long(empty.directory, 256, 4294967295u), 4294967295u);
-  uint32_t values[1] = {77};
+  uint64_t values[1] = {77};
   EXPECT_EQ(tag_array(empty.directory, 273, 1, values), TagArrayResult::absent_or_unfit);
 
   OpenedTiff twice;
@@ -98,7 +98,7 @@ TEST(DirectoryQueries, Arrays) {
     Field field;
     uint32_t expected_count;
     TagArrayResult result;
-    std::vector<uint32_t> values;  // what lands in the caller's array (untouched: 99)
+    std::vector<uint64_t> values;  // what lands in the caller's array (untouched: 99)
   };
   const std::vector<Case> cases = {
       {"SHORT 2 in the value field", short_field(273, {7, 65535}), 2, TagArrayResult::stored, {7, 65535, 99}},
@@ -114,7 +114,7 @@ TEST(DirectoryQueries, Arrays) {
       SCOPED_TRACE(std::string(c.name) + (little ? " little" : " big"));
       OpenedTiff t;
       open_tiff(t, build_tiff(with_fields(little, {c.field})));
-      std::vector<uint32_t> values(3, 99);
+      std::vector<uint64_t> values(3, 99);
       EXPECT_EQ(tag_array(t.directory, 273, c.expected_count, values.data()), c.result);
       values.resize(c.values.size());
       EXPECT_EQ(values, c.values);
@@ -131,7 +131,7 @@ TEST(DirectoryQueries, OffsetsBeyond64KiBAreReached) {
     bytes[70005] = 3;
     OpenedTiff t;
     open_tiff(t, bytes);
-    uint32_t values[3] = {};
+    uint64_t values[3] = {};
     ASSERT_EQ(tag_array(t.directory, 273, 3, values), TagArrayResult::stored);
     EXPECT_EQ(values[0], little ? 256u : 1u);
     EXPECT_EQ(values[2], little ? 768u : 3u);
@@ -155,7 +155,7 @@ TEST(DirectoryQueries, ReadsBeyondTheEndOfTheFileAreFaults) {
     SCOPED_TRACE(c.name);
     OpenedTiff t;
     open_tiff(t, c.bytes);
-    uint32_t values[3];
+    uint64_t values[3];
     try {
       tag_array(t.directory, 273, 3, values);
       tag_short(t.directory, 300, 0);

@@ -17,7 +17,7 @@ namespace {
 
 template <class Source>
 struct OneByOne {
-  static void start(uint32_t offset, uint32_t count) { Source::start(offset, count); }
+  static void start(uint64_t offset, uint64_t count) { Source::start(offset, count); }
   static int32_t next_byte() { return Source::next_byte(); }
   static void finish() { Source::finish(); }
 };
@@ -25,7 +25,7 @@ struct OneByOne {
 struct Outcome {
   std::vector<uint16_t> samples;
   std::string fault;
-  uint32_t bytes_left = 0;
+  uint64_t bytes_left = 0;
   bool operator==(const Outcome&) const = default;
 };
 
@@ -34,7 +34,7 @@ Outcome assemble_file(const std::string& path, const RowLayout& layout, uint32_t
   source_file.file_name = path;
   stream_open(source_file.stream, path.c_str());
   std::vector<uint16_t> rows(size_t(layout.width) * size_t(layout.height), 0xAAAA);
-  const uint32_t offsets[] = {0}, counts[] = {byte_count};
+  const uint64_t offsets[] = {0}, counts[] = {byte_count};
   Outcome outcome;
   try {
     assemble_rows<Source>(layout, offsets, counts, 0, uint32_t(layout.height), rows.data());

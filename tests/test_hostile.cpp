@@ -140,6 +140,32 @@ std::vector<HostileCase> hostile_cases() {
        },
        "unexpected end of file."},
       {"BitsPerSample 17", [] { return build_tiff(header(4, 4, {}, 17)); }, "too many bits per sample."},
+      {"2^31 tiles in a tiny file",
+       [] {
+         TiffSpec tiff =
+             header(2147483647u, 1,
+                    {long_field(322, {1}), long_field(323, {1}), with_count(long_field(324, {}), 2147483647u, 8),
+                     with_count(long_field(325, {}), 2147483647u, 8)});
+         tiff.strip_fields = false;
+         return build_tiff(tiff);
+       },
+       "unexpected end of file."},
+      {"one tile of 2^31-1 x 2^31-1 samples from a few bytes",
+       [] {
+         TiffSpec tiff = header(1, 1,
+                                {long_field(322, {2147483647u}), long_field(323, {2147483647u}), long_field(324, {8}),
+                                 long_field(325, {16})});
+         tiff.strip_fields = false;
+         tiff.strips = {Bytes(16, 5)};
+         return build_tiff(tiff);
+       },
+       "too few codes."},
+      {"BigTIFF directory of 2^64-1 entries",
+       [] {
+         return Bytes{'I', 'I', 43, 0, 8,    0,    0,    0,    16,   0,    0,    0,
+                      0,   0,   0,  0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+       },
+       "unexpected end of file."},
       {"Deflate strip inflating to 64 MiB for 100 bytes of rows",
        [] {
          TiffSpec tiff = header(10, 10, {short_field(259, {8})});

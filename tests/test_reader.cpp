@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 
 #include "reader/source_image.h"
 #include "sources/source_file.h"
+#include "tests/lzw_encoder.h"
 #include "tests/read_knobs.h"
 #include "tests/support.h"
+#include "tests/zlib_streams.h"
 
 namespace {
 
@@ -275,9 +278,7 @@ struct ReadOutcome {
   std::string fault;
 };
 
-ReadOutcome read_samples(const TempDir& dir, const Bytes& bytes) {
-  const std::string path = dir / "s.tif";
-  write_file(path, bytes);
+ReadOutcome read_samples_at(const std::string& path) {
   ReadOutcome outcome;
   try {
     outcome.rows = read_whole_image(path).rows();
@@ -285,6 +286,12 @@ ReadOutcome read_samples(const TempDir& dir, const Bytes& bytes) {
     outcome.fault = fault.message;
   }
   return outcome;
+}
+
+ReadOutcome read_samples(const TempDir& dir, const Bytes& bytes) {
+  const std::string path = dir / "s.tif";
+  write_file(path, bytes);
+  return read_samples_at(path);
 }
 
 // The strips placed after the directory, so that the file can end inside the last one.
@@ -389,7 +396,14 @@ TEST(ReadSourceImage, HeaderFaults) {
       {"empty", {}, "bad magic number."},
       {"three bytes", {'I', 'I', 42}, "bad magic number."},
       {"IM", {'I', 'M', 42, 0, 8, 0, 0, 0}, "bad magic number."},
-      {"43", {'I', 'I', 43, 0, 8, 0, 0, 0}, "bad magic number."},
+      {"44", {'I', 'I', 44, 0, 8, 0, 0, 0}, "bad magic number."},
+      {"BigTIFF, offsets of 4 bytes", {'I', 'I', 43, 0, 4, 0, 0, 0, 8, 0, 0, 0}, "bad magic number."},
+      {"BigTIFF, bytes 6-7 not 0", {'M', 'M', 0, 43, 0, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 16}, "bad magic number."},
+      {"BigTIFF cut in its offset", {'I', 'I', 43, 0, 8, 0, 0, 0, 16, 0}, "unexpected end of file."},
+      {"BigTIFF cut after its offset size", {'M', 'M', 0, 43, 0, 8}, "unexpected end of file."},
+      {"BigTIFF directory beyond the end",
+       {'I', 'I', 43, 0, 8, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 0},
+       "unexpected end of file."},
       {"big 42 in a little file", {'I', 'I', 0, 42, 8, 0, 0, 0}, "bad magic number."},
       {"not a TIFF", {'P', 'K', 3, 4, 0, 0, 0, 0}, "bad magic number."},
       {"four bytes", {'M', 'M', 0, 42}, "unexpected end of file."},
@@ -557,4 +571,283 @@ TEST(SourceStream, LargeFilesReadThroughWindowsLikeSmallOnes) {
   stream_seek(source_file.stream, bytes.size() + 100);
   EXPECT_EQ(stream_read_byte(source_file.stream), -1);
   stream_close(source_file.stream);
+}
+
+namespace {
+
+// PackBits of data as literal runs only: valid, if not small.
+Bytes packbits_literal_runs(const Bytes& data) {
+  Bytes out;
+  for (size_t at = 0; at < data.size(); at += 128) {
+    const size_t run = std::min<size_t>(128, data.size() - at);
+    out.push_back(uint8_t(run - 1));
+    out.insert(out.end(), data.begin() + long(at), data.begin() + long(at + run));
+  }
+  return out;
+}
+
+// Each stored piece (strip or tile) compressed as Compression says.
+void compress_pieces(TiffSpec& tiff, uint16_t compression) {
+  for (Bytes& piece : tiff.strips) {
+    if (compression == 5) piece = lzw_encode(piece).bytes;
+    if (compression == 32773) piece = packbits_literal_runs(piece);
+    if (compression == 8) piece = zlib_stream(piece, DeflateBlocks::dynamic);
+  }
+  set_field(tiff, short_field(259, {compression}));
+}
+
+}  // namespace
+
+TEST(ReadSourceImage, TilesOfEveryDepthLayoutAndCompression) {
+  // 37 x 21 in tiles that do not divide it (edge tiles partly padding), a tile larger than the
+  // image, and tiles of one row; every depth class, both FillOrders and byte orders, Predictor 2
+  // restarting at every tile row, each compression; classic and BigTIFF.
+  struct Tiles {
+    uint32_t width, length;
+  };
+  TempDir dir;
+  for (int32_t bits : {1, 8, 12, 16})
+    for (uint16_t fill_order : {uint16_t{1}, uint16_t{2}})
+      for (uint16_t predictor : {uint16_t{1}, uint16_t{2}})
+        for (Tiles tiles : {Tiles{16, 16}, Tiles{5, 3}, Tiles{64, 48}, Tiles{40, 1}})
+          for (uint16_t compression : {uint16_t{1}, uint16_t{5}, uint16_t{32773}, uint16_t{8}}) {
+            const bool little = (uint32_t(bits) + tiles.width + compression) % 2 == 0, big = tiles.length == 3;
+            SCOPED_TRACE(std::to_string(bits) + " bits, fill order " + std::to_string(fill_order) + ", predictor " +
+                         std::to_string(predictor) + ", tiles " + std::to_string(tiles.width) + " x " +
+                         std::to_string(tiles.length) + ", compression " + std::to_string(compression) +
+                         (big ? ", BigTIFF" : ""));
+            ImageSpec image = ramp_image(37, 21, bits, 0);
+            image.fill_order = fill_order;
+            image.predictor = predictor;
+            image.little = little;
+            TiffSpec tiff = tiled_image_tiff(image, tiles.width, tiles.length);
+            tiff.big = big;
+            compress_pieces(tiff, compression);
+            const ReadOutcome outcome = read_samples(dir, build_tiff(tiff));
+            ASSERT_EQ(outcome.fault, "");
+            EXPECT_EQ(first_difference(outcome.rows, image.rows), "");
+          }
+}
+
+TEST(ReadSourceImage, TileChecksInOrder) {
+  const ImageSpec image = ramp_image(10, 7, 8, 0);
+  const auto tiled = [&](uint32_t width, uint32_t length) { return tiled_image_tiff(image, width, length); };
+  struct Case {
+    const char* name;
+    std::function<TiffSpec()> make;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"tiles", [&] { return tiled(4, 4); }, ""},
+      {"TileWidth 0",
+       [&] {
+         TiffSpec t = tiled(4, 4);
+         set_field(t, long_field(322, {0}));
+         return t;
+       },
+       "bad tile size."},
+      {"TileLength 0 as SHORT",
+       [&] {
+         TiffSpec t = tiled(4, 4);
+         set_field(t, short_field(323, {0}));
+         return t;
+       },
+       "bad tile size."},
+      {"TileWidth 2^31",
+       [&] {
+         TiffSpec t = tiled(4, 4);
+         set_field(t, long_field(322, {2147483648u}));
+         return t;
+       },
+       "bad tile size."},
+      {"a size no machine holds comes first",
+       [&] {
+         TiffSpec t = tiled(4, 4);
+         set_field(t, long_field(256, {2147483647u}));
+         set_field(t, long_field(257, {2147483647u}));
+         set_field(t, long_field(322, {0}));
+         return t;
+       },
+       "cell memory allocation error."},
+      {"TileWidth alone: strips",
+       [&] {
+         TiffSpec t = image_tiff(image);
+         t.fields.push_back(long_field(322, {4}));
+         return t;
+       },
+       ""},
+      {"TileLength of two values: strips",
+       [&] {
+         TiffSpec t = tiled(4, 4);
+         set_field(t, long_field(323, {4, 4}));
+         return t;
+       },
+       "strip offset not found."},
+      {"no TileOffsets",
+       [&] {
+         TiffSpec t = tiled(4, 4);
+         t.strip_fields = false;
+         return t;
+       },
+       "tile offset not found."},
+      {"TileOffsets as ASCII",
+       [&] {
+         TiffSpec t = tiled(4, 4);
+         t.strip_fields = false;
+         t.fields.push_back(ascii_field(324, "abc"));
+         return t;
+       },
+       "tile offset not found."},
+      {"9 tile offsets for 3 x 2 tiles",
+       [&] {
+         TiffSpec t = tiled(4, 4);
+         t.strip_fields = false;
+         t.fields.push_back(long_field(324, std::vector<uint32_t>(9, 8)));
+         return t;
+       },
+       "bad number of tile offset."},
+      {"no TileByteCounts",
+       [&] {
+         TiffSpec t = tiled(4, 4);
+         t.strip_fields = false;
+         t.fields.push_back(long_field(324, std::vector<uint32_t>(6, 8)));
+         return t;
+       },
+       "tile bytes count not found."},
+      {"5 tile byte counts for 6 tiles",
+       [&] {
+         TiffSpec t = tiled(4, 4);
+         t.strip_fields = false;
+         t.fields.push_back(long_field(324, std::vector<uint32_t>(6, 8)));
+         t.fields.push_back(long_field(325, std::vector<uint32_t>(5, 16)));
+         return t;
+       },
+       "bad number of tile bytes count."},
+      {"an edge tile one byte short (no padding spared)",
+       [&] {
+         TiffSpec t = tiled(4, 4);
+         t.strips.back().pop_back();
+         return t;
+       },
+       "too few codes."},
+      {"a tile one byte long",
+       [&] {
+         TiffSpec t = tiled(4, 4);
+         t.strips[1].push_back(0);
+         return t;
+       },
+       "too many codes."},
+      {"an LZW tile with a byte after its end code",
+       [&] {
+         TiffSpec t = tiled(4, 4);
+         compress_pieces(t, 5);
+         t.strips[4].push_back(0);
+         return t;
+       },
+       "LZW too many codes."},
+      {"a tile beyond the end of the file",
+       [&] {
+         TiffSpec t = tiled(4, 4);
+         t.strip_fields = false;
+         t.fields.push_back(long_field(324, {8, 8, 8, 8, 8, 4000000000u}));
+         t.fields.push_back(long_field(325, std::vector<uint32_t>(6, 16)));
+         return t;
+       },
+       "unexpected end of file."},
+  };
+  TempDir dir;
+  for (bool big : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (big ? ", BigTIFF" : ""));
+      TiffSpec tiff = c.make();
+      tiff.big = big;
+      EXPECT_EQ(read_fault(dir, build_tiff(tiff)), c.message);
+    }
+}
+
+TEST(ReadSourceImage, BigTiffFieldsAndEntries) {
+  const ImageSpec image = ramp_image(9, 5, 16, 0);
+  struct Case {
+    const char* name;
+    std::function<void(TiffSpec&)> edit;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"strips with LONG8 tables", [](TiffSpec&) {}, ""},
+      {"tables as LONG", [](TiffSpec& t) { t.big = true; }, ""},
+      {"ImageWidth as LONG8 is not a width",
+       [](TiffSpec& t) {
+         Field width = long_field(256, {9});
+         width.type = 16;
+         set_field(t, width);
+       },
+       "primary image attribute not found."},
+      {"StripOffsets as IFD8, all 64 bits of them",
+       [](TiffSpec& t) {
+         t.strip_fields = false;
+         Field offsets = long_field(273, {});
+         offsets.type = 18;
+         offsets.count = 1;
+         offsets.raw = Bytes(8, 0xFF);
+         t.fields.push_back(offsets);
+         t.fields.push_back(long_field(279, {90}));
+       },
+       "unexpected end of file."},
+      {"a description of 8 bytes lies in its entry",
+       [](TiffSpec& t) { t.fields.push_back(ascii_field(270, std::string("abcdefg\0", 8))); }, ""},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TiffSpec tiff = image_tiff(image);
+    tiff.big = true;
+    c.edit(tiff);
+    const ReadOutcome outcome = read_samples(dir, build_tiff(tiff));
+    EXPECT_EQ(outcome.fault, c.message);
+    if (*c.message == '\0') {
+      EXPECT_EQ(outcome.rows, image.rows);
+    }
+  }
+  // In a classic file LONG8 does not exist: the table is unfit.
+  TiffSpec classic = image_tiff(image);
+  classic.strip_fields = false;
+  Field offsets = long_field(273, {8});
+  offsets.type = 16;
+  classic.fields.push_back(offsets);
+  classic.fields.push_back(long_field(279, {90}));
+  EXPECT_EQ(read_samples(dir, build_tiff(classic)).fault, "strip offset not found.");
+  // The description inside the entry, eight bytes of it.
+  TiffSpec described = image_tiff(image);
+  described.big = true;
+  described.fields.push_back(ascii_field(270, "12345678"));
+  write_file(dir / "d.tif", build_tiff(described));
+  EXPECT_STREQ(read_whole_image(dir / "d.tif").description.get(), "12345678");
+}
+
+TEST(ReadSourceImage, BigTiffReachesPastFourGiB) {
+  // A sparse file: the directory at its start, the strip 5 GiB in.
+  TempDir dir;
+  const ImageSpec image = ramp_image(33, 4, 16, 0);
+  const Bytes strip = image_strips(image)[0];
+  const uint64_t far = uint64_t{5} << 30;
+  TiffSpec tiff = image_tiff(image);
+  tiff.big = true;
+  tiff.strips.clear();
+  tiff.strip_fields = false;
+  Field offsets{273, 16, {}, {}, 1u, far};
+  offsets.raw = Bytes(8, 0);  // replaced by value_field
+  tiff.fields.push_back(offsets);
+  Field counts = long_field(279, {uint32_t(strip.size())});
+  counts.type = 16;
+  tiff.fields.push_back(counts);
+  const std::string path = dir / "far.tif";
+  write_file(path, build_tiff(tiff));
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(std::streamoff(far));
+    file.write(reinterpret_cast<const char*>(strip.data()), std::streamsize(strip.size()));
+  }
+  const ReadOutcome outcome = read_samples_at(path);
+  EXPECT_EQ(outcome.fault, "");
+  EXPECT_EQ(outcome.rows, image.rows);
 }

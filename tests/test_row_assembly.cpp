@@ -14,7 +14,7 @@ struct ScriptedSource {
   static inline std::vector<int32_t> results;
   static inline size_t next = 0;  // next_byte calls so far
   static inline std::string log;
-  static void start(uint32_t offset, uint32_t count) {
+  static void start(uint64_t offset, uint64_t count) {
     log.push_back('S');
     log.append(std::to_string(offset)).push_back('/');
     log.append(std::to_string(count));
@@ -46,7 +46,7 @@ std::vector<std::vector<uint16_t>> assemble(const AssemblyCase& c, uint32_t rows
   ScriptedSource::log.clear();
   RowLayout layout{c.width, c.height, c.bits, c.fill_order, c.little, c.predictor_mask, rows_per_strip};
   std::vector<uint16_t> rows(size_t(c.width) * size_t(c.height));
-  std::vector<uint32_t> offsets(size_t(c.height), 0), counts(size_t(c.height), 0);
+  std::vector<uint64_t> offsets(size_t(c.height), 0), counts(size_t(c.height), 0);
   const uint32_t height = uint32_t(c.height), band = band_rows == 0 ? height : band_rows;
   for (uint32_t first = 0; first < height; first += band)
     assemble_rows<ScriptedSource>(layout, offsets.data(), counts.data(), first, std::min(band, height - first),
@@ -137,7 +137,7 @@ TEST(RowAssembly, StripTablesGiveEachStartItsEntries) {
   ScriptedSource::log.clear();
   RowLayout layout{1, 3, 8, 1, false, 0, 2};
   std::vector<uint16_t> rows(3);
-  const uint32_t offsets[] = {100, 4000000000u}, counts[] = {2, 1};
+  const uint64_t offsets[] = {100, 4000000000u}, counts[] = {2, 1};
   assemble_rows<ScriptedSource>(layout, offsets, counts, 0, 3, rows.data());
   EXPECT_EQ(ScriptedSource::log, "S100/2bbFS4000000000/1bF");
 }

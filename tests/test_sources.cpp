@@ -394,17 +394,17 @@ namespace {
 
 // LzwSource without its runs: row assembly then asks for one byte at a time.
 struct LzwByteByByte {
-  static void start(uint32_t offset, uint32_t count) { LzwSource::start(offset, count); }
+  static void start(uint64_t offset, uint64_t count) { LzwSource::start(offset, count); }
   static int32_t next_byte() { return LzwSource::next_byte(); }
   static void finish() { LzwSource::finish(); }
 };
 
 // Assembles one 8-bit strip of `height` rows of `width` bytes at offset; the samples as bytes.
 template <class Source>
-Bytes assemble_strip(uint32_t offset, uint32_t byte_count, int32_t width, int32_t height) {
+Bytes assemble_strip(uint64_t offset, uint64_t byte_count, int32_t width, int32_t height) {
   const RowLayout layout{width, height, 8, 1, false, 0, uint32_t(height)};
   std::vector<uint16_t> rows(size_t(width) * size_t(height));
-  const uint32_t offsets[] = {offset}, counts[] = {byte_count};
+  const uint64_t offsets[] = {offset}, counts[] = {byte_count};
   assemble_rows<Source>(layout, offsets, counts, 0, uint32_t(height), rows.data());
   return Bytes(rows.begin(), rows.end());
 }

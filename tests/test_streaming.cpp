@@ -3,6 +3,7 @@
 // must not grow with the image.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -169,4 +170,32 @@ TEST(Streaming, HeldMessagesKeepLongNamesWhole) {
   ProgramResult r = vandrel(dir, name);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "TIFFOpen: o-" + name + ": No such file or directory.\n");
+}
+
+TEST(Streaming, OutputsPastFourGiBAreBigTiffOthersClassic) {
+  // A 4 x 4 output stays classic TIFF (42); a 66000 x 66000 one (4.36 GB, from a BitsPerSample
+  // 0 source of a few bytes) cannot be and is written as BigTIFF (43). The large one takes about
+  // 10 s and 4.4 GB of disk, so it runs only when asked: VANDREL_LARGE_TESTS=1.
+  TempDir dir;
+  write_file(dir / "small.tif", build_tiff(pattern_tiff(4, 4, 4)));
+  ASSERT_EQ(vandrel(dir, "small.tif").status, 0);
+  EXPECT_EQ(read_file(dir / "o-small.tif")[2], 42);
+  if (!std::getenv("VANDREL_LARGE_TESTS")) GTEST_SKIP() << "set VANDREL_LARGE_TESTS=1 for the 4.36 GB output";
+  TiffSpec zero;
+  zero.fields = {long_field(256, {66000}), long_field(257, {66000}), short_field(258, {0}),
+                 short_field(262, {1}),    long_field(273, {8}),     long_field(279, {0})};
+  zero.strip_fields = false;
+  write_file(dir / "zero.tif", build_tiff(zero));
+  ProgramResult r = vandrel(dir, "zero.tif");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string output = dir / "o-zero.tif";
+  // The samples, libtiff's tables (at most 16 bytes a row) and the directory.
+  const uint64_t size = std::filesystem::file_size(output), samples = 66000ull * 66000ull;
+  EXPECT_GT(size, samples);
+  EXPECT_LT(size, samples + 66000ull * 16 + 4096);
+  std::ifstream in(output, std::ios::binary);
+  char header[4] = {};
+  in.read(header, 4);
+  EXPECT_EQ(std::string(header, 4), std::string("II\x2b\0", 4));
+  std::filesystem::remove(output);
 }
