@@ -2,12 +2,14 @@
 // rows were written, output failures while the source is still being read, and memory that
 // must not grow with the image.
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "tests/support.h"
+#include "tests/writer_tools.h"
 
 namespace {
 
@@ -131,26 +133,41 @@ TEST(Streaming, PeakMemoryDoesNotGrowWithTheImage) {
   // At most 16 MiB plus 3 bytes per column (a row of samples and its bytes), whatever the
   // height: the whole process, the source's mapped pages included.
   if (!memory_measurable) GTEST_SKIP() << "sanitizers reserve shadow memory";
+  // Tiled, a row of tiles at a time: 3 bytes per column times the tile length.
   struct Case {
     const char* name;
     int32_t width, height;
     uint32_t rows_per_strip;
+    std::string tiffcp_options;  // a copy made by tiffcp is read instead, when given
+    long rows_in_band;
   };
   const std::vector<Case> cases = {
-      {"8192 x 8192, 16 bits, one row per strip", 8192, 8192, 1},
-      {"8192 x 8192, 16 bits, one strip", 8192, 8192, 8192},
-      {"200000 x 60, 16 bits", 200000, 60, 7},
+      {"8192 x 8192, 16 bits, one row per strip", 8192, 8192, 1, "", 1},
+      {"8192 x 8192, 16 bits, one strip", 8192, 8192, 8192, "", 1},
+      {"200000 x 60, 16 bits", 200000, 60, 7, "", 1},
+      {"8192 x 8192, 16 bits, tiles of 256 x 256, Deflate", 8192, 8192, 64, "-t -w 256 -l 256 -c zip", 256},
   };
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_large_16_bit(dir / "big.tif", c.width, c.height, c.rows_per_strip);
+    if (!c.tiffcp_options.empty()) {
+      ASSERT_TRUE(writer_tools::tiffcp(c.tiffcp_options, dir / "big.tif", dir / "copy.tif"));
+      std::filesystem::rename(dir / "copy.tif", dir / "big.tif");
+    }
     ProgramResult r = vandrel(dir, "big.tif");
     ASSERT_EQ(r.status, 0) << r.err;
-    const long bound_kib = 16 * 1024 + 3 * long(c.width) / 1024;
+    const long bound_kib = 16 * 1024 + 3 * long(c.width) * c.rows_in_band / 1024;
     EXPECT_LT(r.max_rss_kib, bound_kib);
     std::printf("%s: peak resident memory %ld KiB (bound %ld KiB)\n", c.name, r.max_rss_kib, bound_kib);
-    EXPECT_EQ(read_output(dir / "o-big.tif").height, uint32_t(c.height));
+    // Its height only: reading every pixel back would grow this process, whose memory a child
+    // forked from it counts as its own.
+    TIFF* tif = TIFFOpen((dir / "o-big.tif").c_str(), "r");
+    ASSERT_TRUE(tif);
+    uint32_t height = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    TIFFClose(tif);
+    EXPECT_EQ(height, uint32_t(c.height));
     std::filesystem::remove(dir / "big.tif");
     std::filesystem::remove(dir / "o-big.tif");
   }
