@@ -253,7 +253,7 @@ bool open_source(const std::filesystem::path& path, Source& source) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &source.predictor);
   TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
   // The running sum and the comparison with libtiff's samples assume 16-bit samples in this
-  // machine's order, one per pixel; the corpus has no other kind.
+  // machine's order, one per pixel, in strips; the corpus's tiled Deflate set is left out here.
   if (bits != 16 || samples != 1 || TIFFIsTiled(tif) || TIFFIsByteSwapped(tif) || source.width == 0 ||
       (source.predictor != 1 && source.predictor != 2) || !read_file(path, source.file)) {
     std::fprintf(stderr, "%s: not a 16-bit little-endian grayscale strip image, left out\n", path.c_str());

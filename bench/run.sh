@@ -5,7 +5,7 @@
 # ROUNDS defaults to 7. --replace times runs that replace the outputs of the round before
 # instead of writing new ones; --both times each set both ways, a column group for each.
 #
-# The corpus (1.3 GiB, 2.9 GiB with both programs' outputs): 16-bit sets in three layouts.
+# The corpus (1.8 GiB, 4.0 GiB with both programs' outputs): 16-bit sets in five layouts.
 # - As libtiff writes (make_source, then tiffcp): strips of libtiff's default size (two rows of
 #   2048, one of 8192), the directory after the image data; four 2048 x 2048 images and one
 #   8192 x 8192, uncompressed, LZW, LZW with Predictor 2, PackBits, Deflate (tiffcp -c zip) and
@@ -15,8 +15,11 @@
 #   Deflate (Debian's tifffile: zlib level 6, Predictor 2, 4 rows = 64 KiB per strip, the
 #   directory first): 8192 x 8192.
 # - The whole image in one strip (tiffcp -r): 8192 x 8192, uncompressed and LZW.
-# Each set is made only when missing; making all of them took about 40 s on a shared 2-core
-# machine (the five Deflate sets about 18 s of it).
+# - Tiles of 256 x 256 (tiffcp -t -w 256 -l 256): 8192 x 8192, uncompressed, Deflate and LZW.
+# - BigTIFF (tiffcp -8): 8192 x 8192, uncompressed in strips (one row each, as in 8192-none) and
+#   LZW in tiles of 256 x 256.
+# Each set is made only when missing; making all of them took about 55 s on a shared 2-core
+# machine (the five Deflate sets about 18 s of it, the tiled and BigTIFF ones about 15 s).
 #
 # --large also makes (once, in build-bench/corpus-large) and times one 20000 x 20000 image of
 # 400 megapixels as libtiff writes it, uncompressed (763 MiB) and LZW (594 MiB): 2.9 GiB with
@@ -93,6 +96,12 @@ make_set "$corpus" 8192-tifffile-deflate-predictor 1 8192 tifffile-deflate-predi
 # RowsPerStrip 2^32 - 1 means "all rows"; tiffcp writes the image's height in its place.
 make_set "$corpus" 8192-one-strip-none 1 8192 -r 4294967295
 make_set "$corpus" 8192-one-strip-lzw 1 8192 -c lzw -r 4294967295
+# 256 x 256 is tiffcp's default tile, given so that the layout stays if its default changes.
+make_set "$corpus" 8192-tiled 1 8192 -t -w 256 -l 256
+make_set "$corpus" 8192-tiled-deflate 1 8192 -t -w 256 -l 256 -c zip
+make_set "$corpus" 8192-tiled-lzw 1 8192 -t -w 256 -l 256 -c lzw
+make_set "$corpus" 8192-bigtiff 1 8192 -8
+make_set "$corpus" 8192-bigtiff-tiled-lzw 1 8192 -8 -t -w 256 -l 256 -c lzw
 corpora=("$corpus")
 if [ "$large" -eq 1 ]; then
   make_set build-bench/corpus-large 20000-none 1 20000
