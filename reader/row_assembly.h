@@ -159,7 +159,7 @@ inline void undo_differencing(uint16_t* row, int32_t width, uint16_t mask) {
   uint16_t previous = 0;
 #if defined(__SSE2__)
   __m128i carried = _mm_setzero_si128();  // the running total in every lane
-  for (; c + 8 <= width; c += 8) {
+  for (; c <= width - 8; c += 8) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c));
     x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
     x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
@@ -210,11 +210,20 @@ struct TileGrid {
   uint64_t across = 1;       // tiles in a row of tiles: the width divided by tile_width, rounded up
 };
 
+// Samples of a tile row beyond the image are decoded in runs of this many into a row of their
+// own and dropped; a multiple of 8, so that every run ends on a whole byte whatever the depth.
+inline constexpr uint32_t tile_padding_run = 4096;
+
+// Samples of the row that must hold a tile row's kept samples and its padding runs.
+inline uint64_t tile_scratch_samples(uint64_t width) { return std::max<uint64_t>(width + 8, tile_padding_run); }
+
 // Fills rows (rows of width samples, at most tile_length) from the row of tiles tile_row: each
 // tile, left to right, is one stream of tile_length rows of tile_width samples, started before
-// its first row and finished after its last. Rows and columns beyond the image (the padding of
-// edge tiles) are decoded into scratch (tile_width samples) and dropped; Predictor 2 restarts at
-// every tile row.
+// its first row and finished after its last. A whole tile row inside the image is decoded into
+// its place; of one that is partly or wholly padding, the kept samples (and up to 7 more, to
+// end on a whole byte) go to scratch, the rest is decoded in runs and dropped, so memory follows
+// the image's width, not the tile's. Predictor 2 restarts at every tile row; padding never
+// changes the samples to its left. At 0 bits padding takes no byte and is not decoded at all.
 template <StripSource Source>
 void assemble_tile_row(const RowLayout& layout, const TileGrid& grid, const uint64_t* tile_offsets,
                        const uint64_t* tile_byte_counts, uint64_t tile_row, uint32_t rows, uint16_t* band,
@@ -222,19 +231,30 @@ void assemble_tile_row(const RowLayout& layout, const TileGrid& grid, const uint
   using namespace row_assembly_detail;
   const FillRow fill_row = choose_fill_row<Source>(layout);
   const auto width = static_cast<uint64_t>(layout.width);
-  const auto tile_width = static_cast<int32_t>(grid.tile_width);
+  const int32_t bits = layout.bits_per_sample;
+  const uint32_t rows_decoded = bits == 0 ? rows : grid.tile_length;
+  const auto fill = [&](uint16_t* row, uint64_t samples) {
+    fill_row(row, static_cast<int32_t>(samples), bits);
+    if (layout.predictor_mask != 0) undo_differencing(row, static_cast<int32_t>(samples), layout.predictor_mask);
+  };
   for (uint64_t t = 0; t < grid.across; ++t) {
     const uint64_t tile = tile_row * grid.across + t;
     Source::start(tile_offsets[tile], tile_byte_counts[tile]);
     const uint64_t left = t * grid.tile_width;
     const uint64_t columns = std::min<uint64_t>(grid.tile_width, width - left);
-    for (uint32_t r = 0; r < grid.tile_length; ++r) {
-      // A whole tile row inside the image goes straight to its place; padding goes to scratch.
+    for (uint32_t r = 0; r < rows_decoded; ++r) {
       uint16_t* in_band = r < rows ? band + static_cast<std::size_t>(r) * width + left : nullptr;
-      uint16_t* row = in_band && columns == grid.tile_width ? in_band : scratch;
-      fill_row(row, tile_width, layout.bits_per_sample);
-      if (layout.predictor_mask != 0) undo_differencing(row, tile_width, layout.predictor_mask);
-      if (in_band && row == scratch) std::copy(scratch, scratch + columns, in_band);
+      if (in_band && columns == grid.tile_width) {
+        fill(in_band, columns);
+        continue;
+      }
+      const uint64_t kept = in_band ? columns : 0;
+      const uint64_t head = std::min<uint64_t>(grid.tile_width, (kept + 7) / 8 * 8);
+      if (head > 0) fill(scratch, head);
+      if (kept > 0) std::copy(scratch, scratch + kept, in_band);
+      if (bits == 0) continue;
+      for (uint64_t done = head; done < grid.tile_width; done += tile_padding_run)
+        fill_row(scratch, static_cast<int32_t>(std::min<uint64_t>(tile_padding_run, grid.tile_width - done)), bits);
     }
     Source::finish();
   }

@@ -199,16 +199,19 @@ void reserve_strip_band(SourceImage& image) {
 // Tiles: a row of tiles, the rows below the image left out, and a tile row for the padding.
 void reserve_tile_band(SourceImage& image) {
   const uint64_t rows = std::min<uint64_t>(image.tiles.tile_length, static_cast<uint64_t>(image.height));
-  const uint64_t samples = rows * static_cast<uint64_t>(image.width) + image.tiles.tile_width;
+  const uint64_t samples =
+      rows * static_cast<uint64_t>(image.width) + tile_scratch_samples(static_cast<uint64_t>(image.width));
   if (samples > max_sample_bytes / sizeof(uint16_t)) fail_source(msg::cell_memory);
   reserve_band_rows(image, rows);
-  image.tile_scratch = make_block<uint16_t>(image.tiles.tile_width);
+  image.tile_scratch =
+      make_block<uint16_t>(static_cast<std::size_t>(tile_scratch_samples(static_cast<uint64_t>(image.width))));
   if (!image.tile_scratch) fail_source(msg::cell_memory);
 }
 
-std::unique_ptr<uint64_t[]> allocate_table(uint64_t entries, const char* message) {
+// Reserved, not touched: a table that a tiny file claims costs only the entries really read.
+Block<uint64_t> allocate_table(uint64_t entries, const char* message) {
   if (entries > SIZE_MAX / sizeof(uint64_t)) fail_source(message);
-  std::unique_ptr<uint64_t[]> table(new (std::nothrow) uint64_t[entries == 0 ? 1 : static_cast<std::size_t>(entries)]);
+  Block<uint64_t> table = make_block<uint64_t>(entries == 0 ? 1 : static_cast<std::size_t>(entries));
   if (!table) fail_source(message);
   return table;
 }
@@ -229,8 +232,8 @@ constexpr TableMessages tile_offset_messages{msg::tile_offset_memory, msg::tile_
 constexpr TableMessages tile_bytes_messages{msg::tile_bytes_memory, msg::tile_bytes_not_found,
                                             msg::bad_tile_bytes_count};
 
-std::unique_ptr<uint64_t[]> read_table(uint64_t dir, uint16_t tag, uint64_t entries, const TableMessages& messages) {
-  std::unique_ptr<uint64_t[]> table = allocate_table(entries, messages.memory);
+Block<uint64_t> read_table(uint64_t dir, uint16_t tag, uint64_t entries, const TableMessages& messages) {
+  Block<uint64_t> table = allocate_table(entries, messages.memory);
   const TagArrayResult result = tag_array(dir, tag, entries, table.get());
   if (result == TagArrayResult::absent_or_unfit) fail_source(messages.absent);
   if (result == TagArrayResult::count_differs) fail_source(messages.count_differs);

@@ -31,10 +31,10 @@ struct SourceImage {
   AssembleTileRow assemble_tiles = nullptr;  // for tiles
   bool tiled = false;                        // TileWidth and TileLength present
   TileGrid tiles;                            // the tiles, when tiled
-  std::unique_ptr<uint64_t[]> offsets;       // one entry per strip or tile
-  std::unique_ptr<uint64_t[]> byte_counts;   // one entry per strip or tile
+  Block<uint64_t> offsets;                   // one entry per strip or tile
+  Block<uint64_t> byte_counts;               // one entry per strip or tile
   Block<uint16_t> band;                      // band_rows rows of width samples, reused
-  Block<uint16_t> tile_scratch;              // a tile row beyond the image, when tiled
+  Block<uint16_t> tile_scratch;              // kept samples and padding runs of edge tiles
   int32_t band_rows = 0;                     // rows of a full band: several strip rows, or a tile's
   int32_t next_row = 0;                      // rows handed out so far
 };
