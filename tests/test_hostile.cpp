@@ -274,9 +274,10 @@ pid_t start_vandrel(const TempDir& dir, const std::vector<int>& defaults, const 
   return pid;
 }
 
-// Waits until a temporary output exists, that is while an output is being written.
+// Waits until a temporary output exists, that is while an output is being written: up to 30 s,
+// for a sanitizer build started beside other tests on a loaded machine.
 bool wait_for_temporary(const TempDir& dir) {
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 30000; ++i) {
     if (!temporary_outputs(dir.path).empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
