@@ -36,13 +36,6 @@ std::vector<Window> windows_for(int32_t bits, bool is_signed) {
   return {{0, top, false}, {top / 4, top - top / 4, true}};
 }
 
-// An image by its values (two's complement ones when signed).
-struct Image {
-  int32_t width = 0, height = 0, bits = 0;
-  bool is_signed = false;
-  std::vector<int32_t> values;
-};
-
 // The first row starts with the values where a window or a wrong reading shows; every row is a
 // smooth ramp with noise on top. The rows repeat with a period of about 32400 stored bytes, so
 // that a whole-image strip holds matches from nearly the farthest distance Deflate allows.
@@ -50,10 +43,7 @@ struct Image {
 Image sample_image(int32_t width, int32_t height, int32_t bits, bool is_signed, uint32_t seed) {
   Image image{width, height, bits, is_signed, {}};
   const int32_t min = is_signed ? -(1 << (bits - 1)) : 0, max = min + (1 << bits) - 1;
-  std::vector<int32_t> edges = {min, max, min + 1, max - 1, -1, 0, 1};
-  for (const Window& w : windows_for(bits, is_signed))
-    for (int32_t v : {w.low - 1, w.low, w.low + 1, w.high - 1, w.high, w.high + 1}) edges.push_back(v);
-  std::erase_if(edges, [&](int32_t v) { return v < min || v > max; });
+  std::vector<int32_t> edges = telling_values(bits, is_signed, windows_for(bits, is_signed));
   const int32_t row_bytes = (width * bits + 7) / 8, period = std::max(1, 32400 / row_bytes);
   for (int32_t r = 0; r < height; ++r) {
     const int32_t key = r % period;
@@ -192,16 +182,6 @@ void expect_conversions(const TempDir& dir, const std::vector<Fixture>& fixtures
   }
 }
 
-void expect_refused(const TempDir& dir, const std::string& name, const std::string& message) {
-  SCOPED_TRACE(name);
-  ProgramResult r = run_vandrel(dir, {name}, {0, 255, false});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, name + " : " + message + "\n");
-  EXPECT_FALSE(file_exists(dir / ("o-" + name)));
-  EXPECT_TRUE(temporary_outputs(dir.path).empty());
-}
-
 // Two damaged copies of a writer's file: one that ends in the middle of its last strip, one
 // whose middle strip has a wrong Adler-32 (its last stored byte changed).
 void expect_faults(const TempDir& dir, const std::string& name) {
@@ -229,20 +209,6 @@ void expect_faults(const TempDir& dir, const std::string& name) {
   adler.bytes.at(offsets[strip] + counts[strip] - 1) ^= 0x01;
   write_file(dir / ("adler-" + name), adler.bytes);
   expect_refused(dir, "adler-" + name, "ZIP data error.");
-}
-
-// An uncompressed source for the writers that copy one, in the given byte order.
-void write_source(const std::string& path, const Image& image, bool little) {
-  ImageSpec made;
-  made.width = image.width;
-  made.height = image.height;
-  made.bits = image.bits;
-  made.little = little;
-  made.rows_per_strip = 16;
-  made.rows = patterns(image);
-  TiffSpec tiff = image_tiff(made);
-  if (image.is_signed) tiff.fields.push_back(short_field(339, {2}));
-  write_file(path, build_tiff(tiff));
 }
 
 // Through libtiff's own Deflate encoder, under the Compression code given.
@@ -355,16 +321,6 @@ tifffile.imwrite('i16-be-p-whole.tif', i16, byteorder='>', predictor=True, rowsp
 tifffile.imwrite('i16-be.tif', i16, byteorder='>', **z)
 tifffile.imwrite('i16-le-r13.tif', i16, byteorder='<', rowsperstrip=13, **z)
 )";
-
-Bytes raw_little(const Image& image) {
-  Bytes raw;
-  for (const auto& row : patterns(image))
-    for (uint16_t p : row) {
-      raw.push_back(uint8_t(p & 0xFF));
-      if (image.bits > 8) raw.push_back(uint8_t(p >> 8));
-    }
-  return raw;
-}
 
 }  // namespace
 

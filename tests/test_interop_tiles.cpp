@@ -32,13 +32,6 @@ std::vector<Window> windows_for(int32_t bits, bool is_signed) {
   return {{0, top, false}, {top / 4, top - top / 4, true}};
 }
 
-// An image by its values (two's complement ones when signed).
-struct Image {
-  int32_t width = 0, height = 0, bits = 0;
-  bool is_signed = false;
-  std::vector<int32_t> values;
-};
-
 // A ramp across the whole image, rising to the right and downwards, with noise on top: a tile
 // put in another's place, a row taken from the padding or a predictor carried over from the tile
 // to the left all change the output. The values where a window or a wrong reading shows stand at
@@ -47,10 +40,7 @@ struct Image {
 Image tile_image(int32_t width, int32_t height, int32_t bits, bool is_signed, uint32_t seed) {
   Image image{width, height, bits, is_signed, {}};
   const int32_t min = is_signed ? -(1 << (bits - 1)) : 0, max = min + (1 << bits) - 1;
-  std::vector<int32_t> edges = {min, max, min + 1, max - 1, -1, 0, 1};
-  for (const Window& w : windows_for(bits, is_signed))
-    for (int32_t v : {w.low - 1, w.low, w.low + 1, w.high - 1, w.high, w.high + 1}) edges.push_back(v);
-  std::erase_if(edges, [&](int32_t v) { return v < min || v > max; });
+  std::vector<int32_t> edges = telling_values(bits, is_signed, windows_for(bits, is_signed));
   const size_t last = size_t(width) * size_t(height) - edges.size();
   uint32_t noise = seed;
   for (int32_t r = 0; r < height; ++r)
@@ -271,16 +261,6 @@ void expect_conversions(const TempDir& dir, const std::vector<Fixture>& fixtures
   }
 }
 
-void expect_refused(const TempDir& dir, const std::string& name, const std::string& message) {
-  SCOPED_TRACE(name);
-  ProgramResult r = run_vandrel(dir, {name}, {0, 255, false});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, name + " : " + message + "\n");
-  EXPECT_FALSE(file_exists(dir / ("o-" + name)));
-  EXPECT_TRUE(temporary_outputs(dir.path).empty());
-}
-
 // A copy of a writer's file that ends in the middle of the tile (or strip) stored last. libtiff
 // writes the directory after the data, and a cut would take it along: there the first half of that
 // tile goes to the end of the file instead, and the tile points there.
@@ -302,20 +282,6 @@ void expect_truncated(const TempDir& dir, const std::string& name) {
   }
   write_file(dir / ("cut-" + name), cut.bytes);
   expect_refused(dir, "cut-" + name, "unexpected end of file.");
-}
-
-// An uncompressed source in strips of 16 rows, for the writers that copy one.
-void write_source(const std::string& path, const Image& image, bool little) {
-  ImageSpec made;
-  made.width = image.width;
-  made.height = image.height;
-  made.bits = image.bits;
-  made.little = little;
-  made.rows_per_strip = 16;
-  made.rows = patterns(image);
-  TiffSpec tiff = image_tiff(made);
-  if (image.is_signed) tiff.fields.push_back(short_field(339, {2}));
-  write_file(path, build_tiff(tiff));
 }
 
 // The layout text of a fixture, as tile_layout_of writes it.
@@ -435,16 +401,6 @@ tifffile.imwrite('i16-big-z-p.tif', i16, tile=(64, 128), bigtiff=True, **zp)
 tifffile.imwrite('i16-be-z.tif', i16, tile=(256, 256), byteorder='>', **z)
 tifffile.imwrite('l16-big-z-p.tif', l16, tile=(256, 256), bigtiff=True, **zp)
 )";
-
-Bytes raw_little(const Image& image) {
-  Bytes raw;
-  for (const auto& row : patterns(image))
-    for (uint16_t p : row) {
-      raw.push_back(uint8_t(p & 0xFF));
-      if (image.bits > 8) raw.push_back(uint8_t(p >> 8));
-    }
-  return raw;
-}
 
 }  // namespace
 

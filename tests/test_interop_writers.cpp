@@ -23,13 +23,8 @@ using namespace writer_tools;
 // An image by its signed values, row by row. The first row holds the values where a window or a
 // wrong reading shows (the ends of the range side by side, the window edges, zero), the others
 // noise over the whole range, so that differences wrap under Predictor 2.
-struct Image {
-  int32_t width = 0, height = 0, bits = 0;
-  std::vector<int32_t> values;
-};
-
 Image sample_image(int32_t width, int32_t height, int32_t bits, uint32_t seed) {
-  Image image{width, height, bits, {}};
+  Image image{width, height, bits, true, {}};
   const int32_t min = -(1 << (bits - 1)), max = (1 << (bits - 1)) - 1;
   std::vector<int32_t> edges;
   for (int32_t v : {min, max, min + 1, -1001, -1000, -999, -129, -128, -127, -101, -100, -99,     -2,  -1, 0,

@@ -2,6 +2,7 @@
 // What the interop tests share: the other programs that write their fixtures, the window as
 // users are promised it, and running vandrel over a list of names through one window.
 
+#include <gtest/gtest.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -70,6 +71,24 @@ inline std::string layout_of(const std::string& path) {
   return text;
 }
 
+// An image by its values (two's complement ones when signed).
+struct Image {
+  int32_t width = 0, height = 0, bits = 0;
+  bool is_signed = false;
+  std::vector<int32_t> values;
+};
+
+// The values where a window or a wrong reading shows: both ends of the depth's range and their
+// neighbours, -1, 0 and 1, and each window's edges and their neighbours; those the depth holds.
+inline std::vector<int32_t> telling_values(int32_t bits, bool is_signed, const std::vector<Window>& windows) {
+  const int32_t min = is_signed ? -(1 << (bits - 1)) : 0, max = min + (1 << bits) - 1;
+  std::vector<int32_t> values = {min, max, min + 1, max - 1, -1, 0, 1};
+  for (const Window& w : windows)
+    for (int32_t v : {w.low - 1, w.low, w.low + 1, w.high - 1, w.high, w.high + 1}) values.push_back(v);
+  std::erase_if(values, [&](int32_t v) { return v < min || v > max; });
+  return values;
+}
+
 // The stored bit patterns of an image given by its values (two's complement ones when signed),
 // row by row, as libtiff hands them out.
 template <class Image>
@@ -79,6 +98,32 @@ std::vector<std::vector<uint16_t>> patterns(const Image& image) {
   for (size_t i = 0; i < image.values.size(); ++i)
     rows[i / size_t(image.width)].push_back(uint16_t(uint32_t(image.values[i]) & mask));
   return rows;
+}
+
+// The stored patterns as raw little-endian bytes (one byte a sample up to 8 bits, two above),
+// for a writer in another language to read with numpy.
+inline Bytes raw_little(const Image& image) {
+  Bytes raw;
+  for (const auto& row : patterns(image))
+    for (uint16_t p : row) {
+      raw.push_back(uint8_t(p & 0xFF));
+      if (image.bits > 8) raw.push_back(uint8_t(p >> 8));
+    }
+  return raw;
+}
+
+// An uncompressed source in strips of 16 rows, for the writers that copy one.
+inline void write_source(const std::string& path, const Image& image, bool little) {
+  ImageSpec made;
+  made.width = image.width;
+  made.height = image.height;
+  made.bits = image.bits;
+  made.little = little;
+  made.rows_per_strip = 16;
+  made.rows = patterns(image);
+  TiffSpec tiff = image_tiff(made);
+  if (image.is_signed) tiff.fields.push_back(short_field(339, {2}));
+  write_file(path, build_tiff(tiff));
 }
 
 // The progress lines of converting names, in order.
@@ -96,6 +141,17 @@ inline ProgramResult run_vandrel(const TempDir& dir, const std::vector<std::stri
   std::vector<std::string> args = {vandrel_binary(), "list.txt", std::to_string(w.low), std::to_string(w.high)};
   if (w.invert) args.push_back("1");
   return run_program(args, dir.path);
+}
+
+// name refused with message: status 1, that line alone, no output and no temporary left.
+inline void expect_refused(const TempDir& dir, const std::string& name, const std::string& message) {
+  SCOPED_TRACE(name);
+  ProgramResult r = run_vandrel(dir, {name}, {0, 255, false});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, name + " : " + message + "\n");
+  EXPECT_FALSE(file_exists(dir / ("o-" + name)));
+  EXPECT_TRUE(temporary_outputs(dir.path).empty());
 }
 
 }  // namespace writer_tools
