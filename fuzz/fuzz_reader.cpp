@@ -18,9 +18,12 @@
 
 namespace {
 
-// Images larger than this are only probed: their rows would make the fuzzer slow, and the
-// resource tests cover them.
+// Images whose streams hold more samples than this (the padding of edge tiles included) are
+// only probed: decoding them would make the fuzzer slow, and the resource tests cover them.
 constexpr uint64_t max_fuzzed_samples = uint64_t{1} << 22;
+// Byte by byte, the inflater is called once a byte: beyond this many samples decoded (the padding
+// of tiles included) that comparison would outlast the fuzzer's time limit.
+constexpr uint64_t max_byte_by_byte_samples = uint64_t{1} << 20;
 
 // Read modes, from the input's first byte: bit 0 reads through mapped windows, as large files
 // are read; bit 1 makes the windows 8 KiB, so that strips and directories cross their edges in
@@ -77,6 +80,22 @@ Outcome read_bands(const char* path) {
   return outcome;
 }
 
+// Samples the streams of the image hold, the padding of edge tiles included; 0 when it cannot
+// even be opened (then both ways fail at once alike).
+uint64_t stored_samples(const char* path) {
+  try {
+    SourceImage image;
+    open_source_image(path, image, false, true);
+    const uint64_t width = uint64_t(image.width), height = uint64_t(image.height);
+    if (!image.tiled) return width * height;
+    const TileGrid& grid = image.tiles;
+    const uint64_t down = (height + grid.tile_length - 1) / grid.tile_length;
+    return grid.across * grid.tile_width * down * grid.tile_length;
+  } catch (const SourceFault&) {
+    return 0;
+  }
+}
+
 void read_buffered() {
   stream_map_above = stream_buffer_size;
   stream_window_size = default_window_bytes;
@@ -104,12 +123,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SourceImage probe;
     open_source_image(path, probe, true, false);
     if (uint64_t(probe.width) * uint64_t(probe.height) > max_fuzzed_samples) return 0;
+    if (stored_samples(path) > max_fuzzed_samples) return 0;
   } catch (const SourceFault&) {
     return 0;
   }
   // Mapped windows must read exactly as the buffered way does, runs as byte by byte.
   const Outcome outcome = read_bands(path);
-  if ((mode & mode_byte_by_byte) != 0) {
+  if ((mode & mode_byte_by_byte) != 0 && stored_samples(path) <= max_byte_by_byte_samples) {
     assemble_byte_by_byte = true;
     const Outcome byte_by_byte = read_bands(path);
     assemble_byte_by_byte = false;
