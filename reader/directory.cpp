@@ -88,11 +88,15 @@ uint16_t tag_short(uint64_t directory_offset, uint16_t tag, uint16_t default_val
   return source_file.read_u16();
 }
 
-uint32_t tag_short_or_long(uint64_t directory_offset, uint16_t tag, uint32_t default_value) {
+std::optional<uint32_t> tag_single_short_or_long(uint64_t directory_offset, uint16_t tag) {
   const uint16_t type = find_tag(directory_offset, tag);
-  if (type != tiff_type_short && type != tiff_type_long) return default_value;
-  if (read_entry_count() != 1) return default_value;
+  if (type != tiff_type_short && type != tiff_type_long) return std::nullopt;
+  if (read_entry_count() != 1) return std::nullopt;
   return type == tiff_type_short ? source_file.read_u16() : source_file.read_u32();
+}
+
+uint32_t tag_short_or_long(uint64_t directory_offset, uint16_t tag, uint32_t default_value) {
+  return tag_single_short_or_long(directory_offset, tag).value_or(default_value);
 }
 
 TagArrayResult tag_array(uint64_t directory_offset, uint16_t tag, uint64_t expected_count, uint64_t* values) {

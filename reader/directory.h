@@ -4,6 +4,7 @@
 // own, but a read beyond the end of the file ends the run ("unexpected end of file.").
 
 #include <cstdint>
+#include <optional>
 
 inline constexpr uint16_t tiff_type_absent = 0;
 inline constexpr uint16_t tiff_type_ascii = 2;
@@ -29,7 +30,10 @@ uint64_t entry_value_bytes();
 // The value of a single SHORT, else default_value.
 uint16_t tag_short(uint64_t directory_offset, uint16_t tag, uint16_t default_value);
 
-// The value of a single SHORT (widened with zeros) or a single LONG, else default_value.
+// The value of a single SHORT (widened with zeros) or a single LONG, if the field is one.
+std::optional<uint32_t> tag_single_short_or_long(uint64_t directory_offset, uint16_t tag);
+
+// The same, else default_value.
 uint32_t tag_short_or_long(uint64_t directory_offset, uint16_t tag, uint32_t default_value);
 
 enum class TagArrayResult { stored = 0, absent_or_unfit = 1, count_differs = 2 };

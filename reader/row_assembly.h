@@ -87,8 +87,6 @@ void fill_row_16(uint16_t* row, int32_t width, int32_t) {
   for (; c < width; ++c) row[c] = next_sample_16<Source, exchange>();
 }
 
-// Takes samples of 1 to 16 bits, fetching a byte only when one of its bits is needed; under
-// FillOrder 2 every byte is read with its bits reversed. The row's unused last bits are dropped.
 // The stored bytes of a row, taken one at a time: from the source itself, or for sources that
 // deliver runs, from runs of exactly the row's bytes (its byte count is known, the row starting
 // and ending on whole bytes), which takes the same bytes in the same order.
@@ -115,6 +113,8 @@ struct RowBytes {
   }
 };
 
+// Takes samples of 1 to 16 bits, fetching a byte only when one of its bits is needed; under
+// FillOrder 2 every byte is read with its bits reversed. The row's unused last bits are dropped.
 template <StripSource Source, bool low_bit_first, bool exchange>
 void fill_row_bits(uint16_t* row, int32_t width, int32_t bits) {
   uint32_t buffer = 0;
@@ -177,6 +177,12 @@ inline void undo_differencing(uint16_t* row, int32_t width, uint16_t mask) {
   }
 }
 
+// One row of samples from the source, its differencing undone.
+inline void decode_row(FillRow fill_row, const RowLayout& layout, uint16_t* row, int32_t samples) {
+  fill_row(row, samples, layout.bits_per_sample);
+  if (layout.predictor_mask != 0) undo_differencing(row, samples, layout.predictor_mask);
+}
+
 }  // namespace row_assembly_detail
 
 // Fills count rows, from row first_row on, into rows (count times width samples, one row after
@@ -196,10 +202,8 @@ void assemble_rows(const RowLayout& layout, const uint64_t* strip_offsets, const
       const uint32_t strip = r / per_strip;
       Source::start(strip_offsets[strip], strip_byte_counts[strip]);
     }
-    uint16_t* row = rows + static_cast<std::size_t>(r - first_row) * width;
-    fill_row(row, layout.width, layout.bits_per_sample);
+    decode_row(fill_row, layout, rows + static_cast<std::size_t>(r - first_row) * width, layout.width);
     if (r == last_row || (r + 1) % per_strip == 0) Source::finish();
-    if (layout.predictor_mask != 0) undo_differencing(row, layout.width, layout.predictor_mask);
   }
 }
 
@@ -233,10 +237,6 @@ void assemble_tile_row(const RowLayout& layout, const TileGrid& grid, const uint
   const auto width = static_cast<uint64_t>(layout.width);
   const int32_t bits = layout.bits_per_sample;
   const uint32_t rows_decoded = bits == 0 ? rows : grid.tile_length;
-  const auto fill = [&](uint16_t* row, uint64_t samples) {
-    fill_row(row, static_cast<int32_t>(samples), bits);
-    if (layout.predictor_mask != 0) undo_differencing(row, static_cast<int32_t>(samples), layout.predictor_mask);
-  };
   for (uint64_t t = 0; t < grid.across; ++t) {
     const uint64_t tile = tile_row * grid.across + t;
     Source::start(tile_offsets[tile], tile_byte_counts[tile]);
@@ -245,12 +245,12 @@ void assemble_tile_row(const RowLayout& layout, const TileGrid& grid, const uint
     for (uint32_t r = 0; r < rows_decoded; ++r) {
       uint16_t* in_band = r < rows ? band + static_cast<std::size_t>(r) * width + left : nullptr;
       if (in_band && columns == grid.tile_width) {
-        fill(in_band, columns);
+        decode_row(fill_row, layout, in_band, static_cast<int32_t>(columns));
         continue;
       }
       const uint64_t kept = in_band ? columns : 0;
       const uint64_t head = std::min<uint64_t>(grid.tile_width, (kept + 7) / 8 * 8);
-      if (head > 0) fill(scratch, head);
+      if (head > 0) decode_row(fill_row, layout, scratch, static_cast<int32_t>(head));
       if (kept > 0) std::copy(scratch, scratch + kept, in_band);
       if (bits == 0) continue;
       for (uint64_t done = head; done < grid.tile_width; done += tile_padding_run)

@@ -263,19 +263,11 @@ void read_strip_tables(const Attributes& a, SourceImage& image) {
   if (a.uncompressed) accept_whole_last_strip(image.layout, strips, image.byte_counts.get());
 }
 
-// A single SHORT or LONG, if there is one.
-std::optional<uint32_t> single_short_or_long(uint64_t dir, uint16_t tag) {
-  const uint16_t type = find_tag(dir, tag);
-  if (type != tiff_type_short && type != tiff_type_long) return std::nullopt;
-  if (read_entry_count() != 1) return std::nullopt;
-  return type == tiff_type_short ? source_file.read_u16() : source_file.read_u32();
-}
-
 // Tiled when TileWidth and TileLength are both there, as one SHORT or LONG each. Sizes of 2^31
 // and more could not be decoded row by row and are refused with 0.
 bool read_tile_grid(uint64_t dir, SourceImage& image) {
-  const std::optional<uint32_t> tile_width = single_short_or_long(dir, tile_width_tag);
-  const std::optional<uint32_t> tile_length = single_short_or_long(dir, tile_length_tag);
+  const std::optional<uint32_t> tile_width = tag_single_short_or_long(dir, tile_width_tag);
+  const std::optional<uint32_t> tile_length = tag_single_short_or_long(dir, tile_length_tag);
   if (!tile_width || !tile_length) return false;
   const auto usable = [](uint32_t size) { return size != 0 && size <= 2147483647u; };
   if (!usable(*tile_width) || !usable(*tile_length)) fail_source(msg::bad_tile_size);

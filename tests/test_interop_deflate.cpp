@@ -368,17 +368,8 @@ TEST(InteropDeflate, ImageMagickZip) {
   TempDir dir;
   const Image image8 = sample_image(300, 120, 8, false, 81), image12 = sample_image(300, 120, 12, false, 121),
               image16 = sample_image(300, 120, 16, false, 161);
-  // Binary graymaps of the values, two bytes high first above 8 bits.
-  for (const Image* image : {&image8, &image12, &image16}) {
-    const std::string head = "P5\n" + std::to_string(image->width) + " " + std::to_string(image->height) + "\n" +
-                             std::to_string((1 << image->bits) - 1) + "\n";
-    Bytes pgm(head.begin(), head.end());
-    for (int32_t v : image->values) {
-      if (image->bits > 8) pgm.push_back(uint8_t(v >> 8));
-      pgm.push_back(uint8_t(v & 0xFF));
-    }
-    write_file(dir / ("in" + std::to_string(image->bits) + ".pgm"), pgm);
-  }
+  for (const Image* image : {&image8, &image12, &image16})
+    write_graymap(dir / ("in" + std::to_string(image->bits) + ".pgm"), *image);
   struct Case {
     const Image* image;
     std::vector<std::string> options;

@@ -126,6 +126,18 @@ inline void write_source(const std::string& path, const Image& image, bool littl
   write_file(path, build_tiff(tiff));
 }
 
+// A binary graymap of the values (two bytes, high first, above 8 bits), for ImageMagick to read.
+inline void write_graymap(const std::string& path, const Image& image) {
+  const std::string head = "P5\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n" +
+                           std::to_string((1 << image.bits) - 1) + "\n";
+  Bytes pgm(head.begin(), head.end());
+  for (int32_t v : image.values) {
+    if (image.bits > 8) pgm.push_back(uint8_t(v >> 8));
+    pgm.push_back(uint8_t(v & 0xFF));
+  }
+  write_file(path, pgm);
+}
+
 // The progress lines of converting names, in order.
 inline std::string progress(const std::vector<std::string>& names) {
   std::string lines;
