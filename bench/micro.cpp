@@ -1,6 +1,8 @@
 // Micro-benchmarks in decoded MB/s: each strip source by itself, the reader (every band of an
 // image through row assembly), and libtiff decoding the same strips.
-//   micro CORPUS [benchmark options]   (CORPUS as made by bench/run.sh)
+//   micro CORPUS [FILE.tif ...] [benchmark options]   (CORPUS as made by bench/run.sh)
+// Each FILE (an LZW file of the content classes, say) is measured as the reader and libtiff read
+// it, and through the LZW source when it is LZW in strips.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
@@ -105,6 +107,16 @@ void libtiff_strips(benchmark::State& state, std::string path) {
   state.SetBytesProcessed(bytes * state.iterations());
 }
 
+bool is_lzw_in_strips(const std::string& path) {
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (!tif) return false;
+  uint16_t compression = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  const bool strips = !TIFFIsTiled(tif);
+  TIFFClose(tif);
+  return compression == COMPRESSION_LZW && strips;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,6 +146,14 @@ int main(int argc, char** argv) {
     }
     if (name.starts_with("deflate"))
       benchmark::RegisterBenchmark(("source_runs/zip/" + name).c_str(), decode_strip_runs<ZipSource>, path);
+    benchmark::RegisterBenchmark(("read_source_bands/" + name).c_str(), read_image_bands, path);
+    benchmark::RegisterBenchmark(("libtiff_strips/" + name).c_str(), libtiff_strips, path);
+  }
+  for (int a = 2; a < argc; ++a) {
+    const std::string path = argv[a];
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    if (is_lzw_in_strips(path))
+      benchmark::RegisterBenchmark(("source_runs/lzw/" + name).c_str(), decode_strip_runs<LzwSource>, path);
     benchmark::RegisterBenchmark(("read_source_bands/" + name).c_str(), read_image_bands, path);
     benchmark::RegisterBenchmark(("libtiff_strips/" + name).c_str(), libtiff_strips, path);
   }

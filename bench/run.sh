@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds vandrel, the baseline converter and the corpus tools, makes the benchmark corpus once
 # (in build-bench/corpus) and times both converters side by side (bench/runner.py).
-#   bench/run.sh [ROUNDS] [--replace | --both] [--large]
+#   bench/run.sh [ROUNDS] [--replace | --both] [--large] [--lzw-classes]
 # ROUNDS defaults to 7. --replace times runs that replace the outputs of the round before
 # instead of writing new ones; --both times each set both ways, a column group for each.
 #
@@ -25,17 +25,27 @@
 # 400 megapixels as libtiff writes it, uncompressed (763 MiB) and LZW (594 MiB): 2.9 GiB with
 # the outputs. On the same machine making it took about 25 s, and timing it 5 rounds in both
 # modes about 100 s, after the default corpus.
+#
+# --lzw-classes also makes (once, in build-bench/corpus-lzw, 621 MiB) and times LZW files of
+# 4096 x 4096 in content classes (bench/make_lzw_classes.sh): noise of 8, 12 and 16 significant
+# bits, smooth gradients, a repeated ramp, flat areas with sparse detail and a scaled-up
+# photograph, 8- and 16-bit, with and without Predictor 2, written by tiffcp and by
+# ImageMagick; one set per file. Making them took about 15 s, timing 7 rounds about 3 minutes.
+# The micro-benchmarks take the same files:
+#   build-bench/bench/micro build-bench/corpus build-bench/corpus-lzw/*/*.tif
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=7
 modes=()
 large=0
+lzw_classes=0
 for arg in "$@"; do
   case $arg in
     --replace | --both) modes=("$arg") ;;
     --large) large=1 ;;
+    --lzw-classes) lzw_classes=1 ;;
     '' | *[!0-9]*)
-      echo "usage: bench/run.sh [ROUNDS] [--replace | --both] [--large]" >&2
+      echo "usage: bench/run.sh [ROUNDS] [--replace | --both] [--large] [--lzw-classes]" >&2
       exit 2
       ;;
     *) rounds=$arg ;;
@@ -107,6 +117,21 @@ if [ "$large" -eq 1 ]; then
   make_set build-bench/corpus-large 20000-none 1 20000
   make_set build-bench/corpus-large 20000-lzw 1 20000 -c lzw
   corpora+=(build-bench/corpus-large)
+fi
+if [ "$lzw_classes" -eq 1 ]; then
+  classes=build-bench/corpus-lzw
+  if [ ! -f "$classes/made" ]; then
+    rm -rf "$classes" && mkdir -p "$classes/all"
+    bash bench/make_lzw_classes.sh "$classes/all" >/dev/null
+    while read -r file; do
+      mkdir -p "$classes/${file%.tif}"
+      mv "$classes/all/$file" "$classes/${file%.tif}/"
+      echo "$file" >"$classes/${file%.tif}/list.txt"
+    done <"$classes/all/list.txt"
+    rm -r "$classes/all"
+    touch "$classes/made"
+  fi
+  corpora+=("$classes")
 fi
 
 # A corpus with a failing set (a program that failed on it, or outputs that differ) still lets

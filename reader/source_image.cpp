@@ -51,6 +51,7 @@ struct Attributes {
   RowLayout layout;
   Assembly assemble;
   bool uncompressed = false;    // Compression 1: a last strip may be stored whole
+  bool lzw = false;             // Compression 5: the decoder's history is reserved with the band
   bool signed_samples = false;  // SampleFormat 2
 };
 
@@ -144,6 +145,7 @@ Attributes check_attributes(uint64_t dir, bool little_endian) {
   const uint16_t compression = tag_short(dir, compression_tag, 1);
   a.assemble = select_source(compression);
   a.uncompressed = compression == 1;
+  a.lzw = compression == 5;
   a.layout.predictor_mask = predictor_mask(dir, bits);
   a.layout.width = static_cast<int32_t>(width);
   a.layout.height = static_cast<int32_t>(height);
@@ -305,13 +307,15 @@ void open_source_image(const char* file_name, SourceImage& image, bool with_desc
   }
   check_image_size(image);
   image.tiled = read_tile_grid(dir, image);
-  if (image.tiled) {
+  if (image.tiled)
     reserve_tile_band(image);
-    read_tile_tables(dir, image);
-  } else {
+  else
     reserve_strip_band(image);
+  if (a.lzw && !lzw_reserve_history()) fail_source(msg::cell_memory);
+  if (image.tiled)
+    read_tile_tables(dir, image);
+  else
     read_strip_tables(a, image);
-  }
 }
 
 const uint16_t* read_source_band(SourceImage& image, int32_t& count) {

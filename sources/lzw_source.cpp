@@ -3,17 +3,41 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include "sources/messages.h"
 
 namespace {
 
-// Brings at least width unconsumed bits into the buffer; false when the strip has no more bytes.
+// A string in history: its place and its length.
+constexpr uint64_t lzw_string(uint32_t place, uint32_t length) { return uint64_t{length} << 32 | place; }
+
+}  // namespace
+
+bool lzw_reserve_history() {
+  LzwState& s = lzw_state;
+  if (s.history) return true;
+  s.history.reset(new (std::nothrow) uint8_t[lzw_history_size]);
+  if (!s.history) return false;
+  for (uint32_t c = 0; c < lzw_history_start; ++c) {
+    s.history[c] = static_cast<uint8_t>(c);
+    s.strings[c] = lzw_string(c, 1);
+  }
+  s.strings[lzw_clear_code] = s.strings[lzw_end_code] = 0;
+  return true;
+}
+
+namespace {
+
+// --- The bit reader ---------------------------------------------------------------------------
+
+// Takes stored bytes one at a time until width bits are unconsumed; false when the strip has no
+// more. Used wherever the next 8 bytes are not all in the strip and the stream's buffer.
 bool try_fill_bits(LzwState& s, int32_t width) {
   while (s.bit_count < width) {
     if (source_file.strip_bytes_left == 0) return false;
     --source_file.strip_bytes_left;
-    s.bit_buffer = (s.bit_buffer << 8) | take_file_byte();
+    s.window |= uint64_t{take_file_byte()} << (56 - s.bit_count);
     s.bit_count += 8;
   }
   return true;
@@ -24,43 +48,199 @@ void fill_bits(LzwState& s, int32_t width) {
   if (!try_fill_bits(s, width)) fail_source(msg::lzw_too_few_codes);
 }
 
-int32_t peek_code(const LzwState& s, int32_t width) {
-  return static_cast<int32_t>((s.bit_buffer >> (s.bit_count - width)) & ((1u << width) - 1));
+int32_t peek_code(const LzwState& s, int32_t width) { return static_cast<int32_t>(s.window >> (64 - width)); }
+
+void consume_bits(LzwState& s, int32_t width) {
+  s.window <<= width;
+  s.bit_count -= width;
 }
 
 int32_t read_code(LzwState& s, int32_t width) {
   fill_bits(s, width);
-  int32_t code = peek_code(s, width);
-  s.bit_count -= width;
+  const int32_t code = peek_code(s, width);
+  consume_bits(s, width);
   return code;
 }
 
-// read_code at the current width, taking the bytes straight from the stream's buffer when it can.
-int32_t read_data_code(LzwState& s) {
-  const int32_t width = s.code_width;
-  if (!lzw_take_code_bytes(s, width)) fill_bits(s, width);
-  s.bit_count -= width;
-  return static_cast<int32_t>((s.bit_buffer >> s.bit_count) & s.code_mask);
+uint64_t load_big_endian_64(const uint8_t* bytes) {
+  uint64_t value;
+  std::memcpy(&value, bytes, sizeof value);
+  if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
+  return value;
 }
 
-void reset_width(LzwState& s) {
-  s.code_width = 9;
-  s.code_mask = 511;
-}
+// --- Checks both decoders make ----------------------------------------------------------------
 
-// The code after a Clear: a single byte, never an entry, EndOfInformation or another Clear.
-int32_t decode_after_clear(LzwState& s) {
-  reset_width(s);
+// After a Clear: the table emptied, then a single byte, never EndOfInformation or another Clear.
+int32_t read_code_after_clear(LzwState& s) {
   s.next_code = lzw_first_entry;
-  int32_t code = read_code(s, 9);
+  const int32_t code = read_code(s, 9);
   if (code == lzw_end_code) fail_source(msg::lzw_unexpected_end);
   if (code > lzw_end_code - 2) fail_source(msg::lzw_unknown_after_clear);
-  s.prev_code = code;
   return code;
 }
 
-// Pushes the string of code (258 or more) from its last byte to its first; returns the count
-// on the stack, which starts at depth.
+// Reads the next code at the current width; EndOfInformation where data is wanted is a fault.
+int32_t read_wanted_code(LzwState& s) {
+  const int32_t code = read_code(s, lzw_code_width(s.next_code));
+  if (code == lzw_end_code) fail_source(msg::lzw_unexpected_end);
+  return code;
+}
+
+// A data code must be in the table or be the entry being defined, and the table must have room.
+void check_data_code(const LzwState& s, int32_t code) {
+  if (code > s.next_code) fail_source(msg::lzw_too_large_code);
+  if (s.next_code == lzw_table_size) fail_source(msg::lzw_table_overflow);
+}
+
+// --- next_bytes: strings copied out of the history --------------------------------------------
+
+// The decoding state of next_bytes as locals, so that the loop keeps it in registers.
+struct Dictionary {
+  uint8_t* history;
+  uint64_t* strings;
+  uint64_t previous;
+  uint32_t end;
+};
+
+Dictionary load_dictionary(LzwState& s) { return {s.history.get(), s.strings, s.previous, s.end}; }
+
+void store_dictionary(LzwState& s, const Dictionary& d) {
+  s.previous = d.previous;
+  s.end = d.end;
+}
+
+// One block moved through a register: source and destination may overlap.
+inline void copy_block(uint8_t* to, const uint8_t* from) {
+  uint8_t block[lzw_copy_block];
+  std::memcpy(block, from, sizeof block);
+  std::memcpy(to, block, sizeof block);
+}
+
+// Appends the string of code (length bytes, 1 to 3840) to the history. A short string moves as
+// one block, whose bytes past the string are overwritten by the strings after it; a long one
+// with memcpy. Every string lies wholly before the end but one: the string of the entry being
+// defined (code == entry), whose last byte is its own first, the first byte written. It is
+// copied without that byte, which is written afterwards.
+inline void append_string(Dictionary& d, uint32_t code, uint32_t entry, uint64_t string, uint32_t length) {
+  const uint8_t* from = d.history + static_cast<uint32_t>(string);
+  uint8_t* to = d.history + d.end;
+  if (length <= lzw_copy_block)
+    copy_block(to, from);
+  else
+    std::memcpy(to, from, code == entry ? length - 1 : length);
+  if (code == entry) to[length - 1] = *from;
+  d.previous = lzw_string(d.end, length);
+  d.end += length;
+}
+
+// Entry `entry` is the previous string and the first byte of the string decoded next, which
+// follows it in the history: the previous string's place, one byte longer.
+inline void define_entry(Dictionary& d, uint32_t entry) { d.strings[entry] = d.previous + lzw_string(0, 1); }
+
+// The first code after a Clear: the history starts again (everything before was delivered).
+void append_first_code(LzwState& s, int32_t code) {
+  s.delivered = s.end = lzw_history_start;
+  s.history[s.end] = static_cast<uint8_t>(code);
+  s.previous = lzw_string(s.end++, 1);
+}
+
+// One code with every check, its stored bytes taken one at a time: what the loop below leaves.
+void decode_code_carefully(LzwState& s) {
+  const int32_t code = read_wanted_code(s);
+  if (code == lzw_clear_code) return append_first_code(s, read_code_after_clear(s));
+  check_data_code(s, code);
+  Dictionary d = load_dictionary(s);
+  const auto entry = static_cast<uint32_t>(s.next_code++);
+  define_entry(d, entry);
+  const uint64_t string = d.strings[code];
+  append_string(d, static_cast<uint32_t>(code), entry, string, static_cast<uint32_t>(string >> 32));
+  store_dictionary(s, d);
+}
+
+// The bit reader of the loop below, in registers.
+struct CodeReader {
+  uint64_t window;     // as LzwState::window
+  int32_t bits;        // as LzwState::bit_count
+  uint32_t next_code;  // as LzwState::next_code
+  int32_t width;       // lzw_code_width(next_code)
+  uint32_t step;       // lzw_width_step(next_code)
+};
+
+// Decodes one code into the history when it is a data code of the table and bytes are still
+// wanted; false, with the code left unread, for anything else. Clear and EndOfInformation are
+// told by their length, 0: one test for both. (The entry defined before that test is defined
+// again when its code comes.) The caller has set the width and seen that the table has room.
+inline bool decode_common_code(CodeReader& r, Dictionary& d, std::size_t target) {
+  if (d.end >= target) return false;
+  const auto code = static_cast<uint32_t>(r.window >> (64 - r.width));
+  if (code > r.next_code) return false;
+  define_entry(d, r.next_code);
+  const uint64_t string = d.strings[code];
+  const auto length = static_cast<uint32_t>(string >> 32);
+  if (length == 0) return false;
+  r.window <<= r.width;
+  r.bits -= r.width;
+  append_string(d, code, r.next_code++, string, length);
+  return true;
+}
+
+// Raises the width when the next entry calls for it; false when the table is full.
+inline bool width_for_next_code(CodeReader& r) {
+  if (r.next_code != r.step) return true;
+  if (r.step == lzw_table_size) return false;
+  r.width = lzw_code_width(static_cast<int32_t>(r.next_code));
+  r.step = static_cast<uint32_t>(lzw_width_step(static_cast<int32_t>(r.next_code)));
+  return true;
+}
+
+// Decodes data codes into the history until `wanted` bytes wait there or a code needs the careful
+// way: a Clear, EndOfInformation, a fault, a full table, fewer than 8 stored bytes at hand. That
+// code is left unread.
+//
+// On entry bit_count is below 8: every earlier code is consumed and the leftover bits are part of
+// a byte already taken. The one exception is a new strip, whose leading Clear is buffered but
+// unread (9 bits or more); then a code after a Clear must be read first, which is the careful
+// way's. Each turn loads the 8 bytes at `next` under the unconsumed bits, so at least 56 bits are
+// at hand, enough for four codes; at the end the bytes no consumed code reached are given back,
+// so the strip has yielded exactly the bytes that reading the codes one by one takes.
+__attribute__((target_clones("bmi2", "default"))) void decode_common_codes(LzwState& s, std::size_t wanted) {
+  if (s.bit_count >= 8 || s.next_code == lzw_table_size) return;
+  ByteStream& stream = source_file.stream;
+  const uint8_t* next = stream.next;
+  const uint8_t* const limit =
+      next + std::min<uint64_t>(source_file.strip_bytes_left, static_cast<uint64_t>(stream_buffered(stream)));
+  CodeReader r{s.window, s.bit_count, static_cast<uint32_t>(s.next_code), lzw_code_width(s.next_code),
+               static_cast<uint32_t>(lzw_width_step(s.next_code))};
+  Dictionary d = load_dictionary(s);
+  const std::size_t target = s.delivered + std::min(wanted, lzw_longest_since_clear);
+  while (limit - next >= 8) {
+    r.window |= load_big_endian_64(next) >> r.bits;
+    next += (63 - r.bits) >> 3;
+    r.bits |= 56;
+    if (r.next_code + 4 <= r.step) {
+      // Four codes at one width, the table with room for their entries.
+      if (!decode_common_code(r, d, target) || !decode_common_code(r, d, target) || !decode_common_code(r, d, target) ||
+          !decode_common_code(r, d, target))
+        break;
+    } else if (!width_for_next_code(r) || !decode_common_code(r, d, target)) {
+      break;
+    }
+  }
+  next -= r.bits >> 3;
+  r.bits &= 7;
+  s.window = r.bits > 0 ? r.window & ~(~uint64_t{0} >> r.bits) : 0;
+  s.bit_count = r.bits;
+  source_file.strip_bytes_left -= static_cast<uint64_t>(next - stream.next);
+  stream.next = next;
+  s.next_code = static_cast<int32_t>(r.next_code);
+  store_dictionary(s, d);
+}
+
+// --- next_byte: the reference, entries linked by their prefix ---------------------------------
+
+// Pushes the string of code from its last byte to its first; returns the count on the stack,
+// which starts at depth.
 int32_t push_chain(LzwState& s, int32_t code, int32_t depth) {
   while (code >= lzw_first_entry) {
     s.string_stack[depth++] = s.suffix[code];
@@ -75,25 +255,11 @@ int32_t push_chain(LzwState& s, int32_t code, int32_t depth) {
 int32_t build_string(LzwState& s, int32_t code) {
   if (code == s.next_code) {
     // The code being defined: the previous string followed by its own first byte.
-    int32_t length = push_chain(s, s.prev_code, 1);
+    const int32_t length = push_chain(s, s.prev_code, 1);
     s.string_stack[0] = s.string_stack[length - 1];
     return length;
   }
-  if (code < lzw_clear_code) {
-    s.string_stack[0] = static_cast<uint8_t>(code);
-    return 1;
-  }
   return push_chain(s, code, 0);
-}
-
-void add_entry(LzwState& s, uint8_t first_byte) {
-  if (s.next_code == lzw_table_size) fail_source(msg::lzw_table_overflow);
-  lzw_make_entry(s, s.next_code, s.prev_code, first_byte);
-  ++s.next_code;
-  if (static_cast<uint32_t>(s.next_code) == s.code_mask && s.code_width < 12) {
-    ++s.code_width;
-    s.code_mask = (1u << s.code_width) - 1;
-  }
 }
 
 bool is_clear_or_end(int32_t code) { return code == lzw_clear_code || code == lzw_end_code; }
@@ -102,29 +268,47 @@ bool is_clear_or_end(int32_t code) { return code == lzw_clear_code || code == lz
 
 void LzwSource::start(uint64_t offset, uint64_t byte_count) {
   LzwState& s = lzw_state;
+  if (!lzw_reserve_history()) fail_source(msg::cell_memory);
   stream_seek(source_file.stream, offset);
   source_file.strip_bytes_left = byte_count;
-  reset_width(s);
+  s.window = 0;
   s.bit_count = 0;
-  fill_bits(s, 9);
-  if (peek_code(s, 9) != lzw_clear_code) fail_source(msg::lzw_missing_first_clear);
   s.next_code = lzw_first_entry;
   s.stack_count = 0;
+  s.delivered = s.end = lzw_history_start;
+  fill_bits(s, 9);
+  if (peek_code(s, 9) != lzw_clear_code) fail_source(msg::lzw_missing_first_clear);
 }
 
-int32_t lzw_decode_code() { return lzw_decode_read_code(read_data_code(lzw_state)); }
-
-int32_t lzw_decode_read_code(int32_t code) {
+int32_t LzwSource::next_byte() {
   LzwState& s = lzw_state;
-  if (code == lzw_end_code) fail_source(msg::lzw_unexpected_end);
-  if (code == lzw_clear_code) return decode_after_clear(s);
-  if (code > s.next_code) fail_source(msg::lzw_too_large_code);
-  int32_t length = build_string(s, code);
-  uint8_t first_byte = s.string_stack[length - 1];
-  add_entry(s, first_byte);
+  if (s.stack_count > 0) return s.string_stack[--s.stack_count];
+  const int32_t code = read_wanted_code(s);
+  if (code == lzw_clear_code) return s.prev_code = read_code_after_clear(s);
+  check_data_code(s, code);
+  const int32_t length = build_string(s, code);
+  const uint8_t first_byte = s.string_stack[length - 1];
+  s.prefix[s.next_code] = static_cast<uint16_t>(s.prev_code);
+  s.suffix[s.next_code] = first_byte;
+  ++s.next_code;
   s.prev_code = code;
   s.stack_count = length - 1;
   return first_byte;
+}
+
+void LzwSource::next_bytes(uint8_t* out, std::size_t count) {
+  LzwState& s = lzw_state;
+  while (count > 0) {
+    if (s.delivered == s.end) {
+      decode_common_codes(s, count);
+      if (s.delivered == s.end) decode_code_carefully(s);
+    }
+    const std::size_t run = std::min<std::size_t>(s.end - s.delivered, count);
+    std::memcpy(out, s.history.get() + s.delivered, run);
+    s.delivered += static_cast<uint32_t>(run);
+    out += run;
+    count -= run;
+  }
 }
 
 // Encoders differ in the width of the EndOfInformation code after a last data code that raised
@@ -132,107 +316,19 @@ int32_t lzw_decode_read_code(int32_t code) {
 // readings cannot both be Clear or EndOfInformation, so the choice is never ambiguous.
 void LzwSource::finish() {
   LzwState& s = lzw_state;
-  const int32_t raised_width = s.code_width;
-  bool stepped_back = false;
-  if (s.next_code == (1 << (s.code_width - 1)) - 1) {
-    --s.code_width;
-    s.code_mask = static_cast<uint32_t>(s.next_code);
-    stepped_back = true;
-  }
-  int32_t width = s.code_width;
+  const int32_t raised_width = lzw_code_width(s.next_code);
+  const int32_t narrow_width = lzw_code_width(s.next_code - 1);
+  int32_t width = narrow_width;
   fill_bits(s, width);
   int32_t code = peek_code(s, width);
-  if (!is_clear_or_end(code) && stepped_back && try_fill_bits(s, raised_width) &&
+  if (!is_clear_or_end(code) && narrow_width < raised_width && try_fill_bits(s, raised_width) &&
       is_clear_or_end(peek_code(s, raised_width))) {
     width = raised_width;
     code = peek_code(s, width);
   }
-  s.bit_count -= width;
-  if (code == lzw_clear_code) {
-    reset_width(s);
-    code = read_code(s, 9);
-  }
+  consume_bits(s, width);
+  if (code == lzw_clear_code) code = read_code(s, 9);
   if (code != lzw_end_code) fail_source(msg::lzw_missing_end);
-  if (s.stack_count != 0 || source_file.strip_bytes_left != 0) fail_source(msg::lzw_too_many_codes);
-}
-
-namespace {
-
-uint64_t load_big_endian_64(const uint8_t* bytes) {
-  uint64_t value;
-  std::memcpy(&value, bytes, sizeof value);
-  if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
-  return value;
-}
-
-// Decodes single bytes and known table entries into out until count bytes are there or a code
-// needs the full treatment (Clear, EndOfInformation, the code being defined, a fault, a full
-// table, fewer than 8 stored bytes at hand); that code is left unread. Returns the bytes written.
-//
-// The stored bytes are loaded 8 at a time into a 64-bit window, high bit first. Bytes whose
-// bits no consumed code used are given back at the end, so the strip has yielded exactly the
-// bytes that reading the codes one by one would have taken.
-std::size_t decode_common_codes(LzwState& s, uint8_t* out, std::size_t count) {
-  if (s.bit_count >= 8) return 0;  // the unread Clear of a new strip
-  ByteStream& stream = source_file.stream;
-  const uint8_t* next = stream.next;
-  const uint8_t* const limit = next + std::min<std::size_t>(source_file.strip_bytes_left, stream_buffered(stream));
-  int32_t bits = s.bit_count;  // valid bits at the top of window
-  uint64_t window = bits > 0 ? uint64_t{s.bit_buffer} << (64 - bits) : 0;
-  int32_t width = s.code_width;
-  uint32_t mask = s.code_mask;
-  int32_t next_code = s.next_code;
-  int32_t prev_code = s.prev_code;
-  std::size_t i = 0;
-  while (i < count && limit - next >= 8 && next_code != lzw_table_size) {
-    window |= load_big_endian_64(next) >> bits;
-    next += (63 - bits) >> 3;
-    bits |= 56;
-    const int32_t code = static_cast<int32_t>(window >> (64 - width));
-    if (code == lzw_clear_code || code == lzw_end_code || code >= next_code) break;
-    const uint8_t first_byte = s.head[code][0];
-    if (s.length[code] <= 8 && count - i >= 8) {
-      std::memcpy(out + i, s.head[code], 8);
-      i += s.length[code];
-    } else {
-      const int32_t length = push_chain(s, code, 0);
-      int32_t k = length;
-      while (k > 0 && i < count) out[i++] = s.string_stack[--k];
-      s.stack_count = k;
-    }
-    window <<= width;
-    bits -= width;
-    lzw_make_entry(s, next_code, prev_code, first_byte);
-    ++next_code;
-    if (static_cast<uint32_t>(next_code) == mask && width < 12) {
-      ++width;
-      mask = (1u << width) - 1;
-    }
-    prev_code = code;
-    if (s.stack_count > 0) break;
-  }
-  next -= bits >> 3;
-  bits &= 7;
-  s.bit_count = bits;
-  s.bit_buffer = bits > 0 ? static_cast<uint32_t>(window >> (64 - bits)) : 0;
-  source_file.strip_bytes_left -= static_cast<uint32_t>(next - stream.next);
-  stream.next = next;
-  s.code_width = width;
-  s.code_mask = mask;
-  s.next_code = next_code;
-  s.prev_code = prev_code;
-  return i;
-}
-
-}  // namespace
-
-void LzwSource::next_bytes(uint8_t* out, std::size_t count) {
-  LzwState& s = lzw_state;
-  std::size_t i = 0;
-  while (i < count) {
-    while (s.stack_count > 0 && i < count) out[i++] = s.string_stack[--s.stack_count];
-    if (i == count) break;
-    i += decode_common_codes(s, out + i, count - i);
-    if (i < count && s.stack_count == 0) out[i++] = static_cast<uint8_t>(next_byte());
-  }
+  if (s.stack_count != 0 || s.delivered != s.end || source_file.strip_bytes_left != 0)
+    fail_source(msg::lzw_too_many_codes);
 }

@@ -1,9 +1,20 @@
 #pragma once
 // LZW strips as TIFF 6.0 defines them: 9- to 12-bit codes, high bit first, a leading Clear,
 // early change of the width, and an EndOfInformation code right after the last data code.
+//
+// Two decoders share the bit reader, the code width and every check:
+// - next_bytes, the one row assembly uses: the strings decoded since the last Clear are kept in
+//   order in `history`, and a table entry is the place and length of its string there, so a
+//   code is one forward copy (a single 16-byte block for strings of up to 16 bytes);
+// - next_byte, the reference every fast path is tested against: entries linked by their prefix
+//   code, each string walked backwards onto a stack.
+// A strip is read wholly one way or wholly the other (row assembly chooses once per image).
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
-#include <cstring>
+#include <cstdint>
+#include <memory>
 
 #include "sources/source_file.h"
 
@@ -13,96 +24,65 @@ inline constexpr int32_t lzw_first_entry = 258;
 inline constexpr int32_t lzw_table_size = 4096;
 inline constexpr int32_t lzw_stack_size = 4097;
 
+// The history holds the 256 single bytes first (code c's string is at c), then what was decoded
+// since the last Clear. That is bounded by the table: after a Clear come one single byte and at
+// most one code per entry 258 to 4095, the code read while entry n is next being at most n - 256
+// bytes long; 1 + 2 + ... + 3839 = 7,370,880 bytes in all (7.03 MiB with the rest), whatever the
+// image. Its pages are taken only as strings reach them, and a strip never fills more than it
+// decodes. Copies write up to 15 bytes past a string's end.
+inline constexpr std::size_t lzw_history_start = 256;
+inline constexpr std::size_t lzw_longest_since_clear = 3839 * 3840 / 2;
+inline constexpr std::size_t lzw_copy_block = 16;
+inline constexpr std::size_t lzw_history_size = lzw_history_start + lzw_longest_since_clear + lzw_copy_block;
+
 struct LzwState {
-  uint32_t bit_buffer = 0;               // stored bytes shifted in at the low end; only the low bit_count
-                                         // bits are unconsumed
-  int32_t bit_count = 0;                 // unconsumed bits in bit_buffer, 0 to 19
-  int32_t code_width = 9;                // width of the next code, 9 to 12
-  uint32_t code_mask = 511;              // 2^code_width - 1
-  int32_t next_code = lzw_first_entry;   // code of the next table entry, 258 to 4096 (full)
+  // The bit reader. Stored bytes enter at the top of window, high bit first; the bits below the
+  // bit_count unconsumed ones are zero. Between calls bit_count is below 8, except right after
+  // start, when the strip's leading Clear (9 bits or more) is buffered but still unread.
+  uint64_t window = 0;
+  int32_t bit_count = 0;                // unconsumed bits at the top of window, 0 to 64
+  int32_t next_code = lzw_first_entry;  // code of the next table entry, 258 to 4096 (full)
+
+  // next_bytes: each code's string as a place in history (low 32 bits, 0 to lzw_history_size)
+  // and a length (high 32 bits, 1 to 3840; 0 for Clear and EndOfInformation, which have none).
+  // Decoded bytes between `delivered` and `end` are still to be delivered.
+  std::unique_ptr<uint8_t[]> history;      // lzw_history_size bytes, made at the first strip
+  uint64_t strings[lzw_table_size];        // code c: place and length of its string
+  uint64_t previous = 0;                   // place and length of the string decoded last
+  uint32_t delivered = lzw_history_start;  // history bytes before this one were delivered
+  uint32_t end = lzw_history_start;        // one past the last decoded byte
+
+  // next_byte: entries as prefix code and last byte, the last string reversed on a stack.
   int32_t prev_code = 0;                 // the data code decoded last, 0 to 4095
   int32_t stack_count = 0;               // bytes of the last string still to deliver, 0 to 4096
   uint16_t prefix[lzw_table_size];       // entry c: code of its string without the last byte
   uint8_t suffix[lzw_table_size];        // entry c: last byte of its string
   uint8_t string_stack[lzw_stack_size];  // the last string reversed: last byte at index 0
-  // For the fast loop, every code below next_code: its string's length (1 to 4096) and its
-  // first 8 bytes in order (zeros after a shorter string), copied out as one 8-byte block.
-  uint16_t length[lzw_table_size];
-  uint8_t head[lzw_table_size][8];
-
-  LzwState() {
-    for (int32_t c = 0; c < lzw_clear_code; ++c) {
-      length[c] = 1;
-      std::memset(head[c], 0, sizeof head[c]);
-      head[c][0] = static_cast<uint8_t>(c);
-    }
-  }
 };
 
 inline LzwState lzw_state;
 
-// Decodes the next code and returns the first byte of its string (the rest goes on the stack).
-int32_t lzw_decode_code();
-// The same for a code already read and consumed.
-int32_t lzw_decode_read_code(int32_t code);
-
-// Entry `entry`: the string of code prev (the data code decoded last) followed by first_byte.
-inline void lzw_make_entry(LzwState& s, int32_t entry, int32_t prev, uint8_t first_byte) {
-  const uint32_t prev_length = s.length[prev];
-  s.prefix[entry] = static_cast<uint16_t>(prev);
-  s.suffix[entry] = first_byte;
-  s.length[entry] = static_cast<uint16_t>(prev_length + 1);
-  std::memcpy(s.head[entry], s.head[prev], sizeof s.head[entry]);
-  if (prev_length < 8) s.head[entry][prev_length] = first_byte;
-}
-
-// Brings the bits of the next code of the given width into the buffer when the one or two
-// bytes it needs are in both the strip and the stream's buffer; false when they are not, and
-// the byte-by-byte way with its checks must take them.
-inline bool lzw_take_code_bytes(LzwState& s, int32_t width) {
-  if (s.bit_count >= width) return true;
-  ByteStream& stream = source_file.stream;
-  if (source_file.strip_bytes_left < 2 || stream_buffered(stream) < 2) return false;
-  s.bit_buffer = (s.bit_buffer << 8) | *stream.next++;
-  s.bit_count += 8;
-  --source_file.strip_bytes_left;
-  if (s.bit_count < width) {
-    s.bit_buffer = (s.bit_buffer << 8) | *stream.next++;
-    s.bit_count += 8;
-    --source_file.strip_bytes_left;
-  }
-  return true;
-}
-
-// The common case inline: a single-byte code whose bits are at hand, with the table not full.
-// Everything else goes the full way, with the same checks in the same order.
-inline int32_t lzw_next_code_byte() {
-  LzwState& s = lzw_state;
-  const int32_t width = s.code_width;
-  if (!lzw_take_code_bytes(s, width)) return lzw_decode_code();
-  s.bit_count -= width;
-  const int32_t code = static_cast<int32_t>((s.bit_buffer >> s.bit_count) & s.code_mask);
-  const int32_t entry = s.next_code;
-  if (code >= lzw_clear_code || entry == lzw_table_size) return lzw_decode_read_code(code);
-  lzw_make_entry(s, entry, s.prev_code, static_cast<uint8_t>(code));
-  s.next_code = entry + 1;
-  if (static_cast<uint32_t>(entry + 1) == s.code_mask && width < 12) {
-    s.code_width = width + 1;
-    s.code_mask = (1u << (width + 1)) - 1;
-  }
-  s.prev_code = code;
-  return code;
-}
+// Makes the history once per run (its pages are taken only as strings reach them); false when
+// there is no memory for it.
+bool lzw_reserve_history();
 
 struct LzwSource {
   static void start(uint64_t offset, uint64_t byte_count);
-  static int32_t next_byte() {
-    LzwState& s = lzw_state;
-    if (s.stack_count > 0) return s.string_stack[--s.stack_count];
-    return lzw_next_code_byte();
-  }
+  static int32_t next_byte();
   static void finish();
   // Exactly what count calls of next_byte deliver, with the same codes taken and the same
   // faults; the common codes are decoded in a loop that keeps the state in registers.
   static void next_bytes(uint8_t* out, std::size_t count);
 };
+
+// The width of the next code while `next_code` is the next entry: 9 bits up to entry 510,
+// one more from each of 511, 1023 and 2047 on (the early change).
+inline int32_t lzw_code_width(int32_t next_code) {
+  return std::clamp(static_cast<int32_t>(std::bit_width(static_cast<uint32_t>(next_code) + 1)), 9, 12);
+}
+
+// The next entry from which the width above changes (511, 1023, 2047), or 4096 from 2047 on.
+inline int32_t lzw_width_step(int32_t next_code) {
+  const int32_t width = lzw_code_width(next_code);
+  return width < 12 ? (1 << width) - 1 : lzw_table_size;
+}

@@ -141,9 +141,9 @@ void classify_strip_ends(const std::string& path, StripEnds& ends) {
     LzwSource::start(uint32_t(table[s].first), uint32_t(table[s].second));
     for (uint64_t i = 0; i < rows * row_bytes; ++i) LzwSource::next_byte();
     const LzwState& st = lzw_state;
-    const bool raised = st.code_width > 9 && st.next_code == (1 << (st.code_width - 1)) - 1;
+    const int narrow_width = lzw_code_width(st.next_code - 1);
+    const bool raised = lzw_code_width(st.next_code) > narrow_width;
     const uint64_t consumed_bits = (table[s].second - source_file.strip_bytes_left) * 8 - uint64_t(st.bit_count);
-    const int narrow_width = st.code_width - 1;
     LzwSource::finish();
     if (!raised) continue;
     uint32_t code = 0;

@@ -174,7 +174,7 @@ namespace {
 // Decodes a whole encoded stream with requests for every byte, then finish.
 SourceRun decode_all(const TempDir& dir, const Bytes& data, const LzwStream& stream) {
   SourceRun one_by_one = run_source<LzwSource>(dir, stream.bytes, int(data.size()));
-  for (int chunk : {1, 5, 4096}) {
+  for (int chunk : {1, 5, 16, 17, 512, 4096}) {
     SourceRun in_runs = run_source<LzwSource>(dir, stream.bytes, int(data.size()), -1, chunk);
     EXPECT_EQ(in_runs.fault, one_by_one.fault) << "chunk " << chunk;
     EXPECT_EQ(in_runs.taken, one_by_one.taken) << "chunk " << chunk;
@@ -265,6 +265,40 @@ TEST(LzwSource, TableFullThenClear) {
   LzwStream no_reset = lzw_encode(noise, {false, false, 1 << 20});
   SourceRun overflow = decode_all(dir, noise, no_reset);
   EXPECT_EQ(overflow.fault, "LZW code table overflow.");
+}
+
+TEST(LzwSource, StringsOfEveryLengthCopiedOutOfTheHistory) {
+  // Strings shorter and longer than a copy block, codes defined at their arrival (a repeated
+  // byte makes nothing else), and one byte repeated until the table is full: its strings grow
+  // to the longest there can be, filling the history to its bound before a Clear.
+  struct Case {
+    const char* name;
+    Bytes data;
+  };
+  auto periodic = [](size_t count, size_t period) {
+    Bytes data(count);
+    for (size_t i = 0; i < count; ++i) data[i] = uint8_t(i % period * 7);
+    return data;
+  };
+  Bytes runs;
+  for (int length = 1; length <= 300; ++length)
+    runs.insert(runs.end(), size_t(length), uint8_t(length % 2 ? 0x11 : 0xEE));
+  const std::vector<Case> cases = {
+      {"period 3", periodic(50000, 3)},
+      {"period 17", periodic(50000, 17)},
+      {"period 251", periodic(200000, 251)},
+      {"runs of 1 to 300", runs},
+      {"one byte to the table's end and past it", Bytes(lzw_longest_since_clear + 5000, 0x5A)},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LzwStream stream = lzw_encode(c.data);
+    const SourceRun run = decode_all(dir, c.data, stream);
+    EXPECT_EQ(run.fault, "");
+    EXPECT_TRUE(run.delivered == c.data);
+    EXPECT_EQ(run.taken, stream.bytes.size());
+  }
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "sources/lzw_source.h"
 #include "tests/support.h"
 #include "tests/writer_tools.h"
 
@@ -36,7 +37,8 @@ TiffSpec pattern_tiff(int32_t width, int32_t height, uint32_t rows_per_strip) {
 // Writes a 16-bit little-endian image straight to path, its strips after the directory, without
 // holding it in memory: the test process stays small, and a child's peak memory counts the
 // memory of the process it was forked from.
-void write_large_16_bit(const std::string& path, int32_t width, int32_t height, uint32_t rows_per_strip) {
+void write_large_16_bit(const std::string& path, int32_t width, int32_t height, uint32_t rows_per_strip,
+                        bool all_zero = false) {
   TiffSpec tiff;
   tiff.fields = {long_field(256, {uint32_t(width)}), long_field(257, {uint32_t(height)}), short_field(258, {16}),
                  short_field(262, {1}), long_field(278, {rows_per_strip})};
@@ -55,7 +57,7 @@ void write_large_16_bit(const std::string& path, int32_t width, int32_t height, 
   out.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
   Bytes row(size_t(width) * 2);
   for (int32_t r = 0; r < height; ++r) {
-    for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(i * 13 + size_t(r));
+    for (size_t i = 0; i < row.size(); ++i) row[i] = all_zero ? 0 : uint8_t(i * 13 + size_t(r));
     out.write(reinterpret_cast<const char*>(row.data()), std::streamsize(row.size()));
   }
 }
@@ -131,7 +133,9 @@ TEST(Streaming, OutputFailuresWaitUntilTheSourceHasBeenRead) {
 
 TEST(Streaming, PeakMemoryDoesNotGrowWithTheImage) {
   // At most 16 MiB plus 3 bytes per column (a row of samples and its bytes), whatever the
-  // height: the whole process, the source's mapped pages included.
+  // height: the whole process, the source's mapped pages included. An LZW strip adds at most
+  // the decoder's history, which an all-zero image in one strip fills: its strings grow to the
+  // longest the table allows.
   if (!memory_measurable) GTEST_SKIP() << "sanitizers reserve shadow memory";
   // Tiled, a row of tiles at a time: 3 bytes per column times the tile length.
   struct Case {
@@ -140,24 +144,27 @@ TEST(Streaming, PeakMemoryDoesNotGrowWithTheImage) {
     uint32_t rows_per_strip;
     std::string tiffcp_options;  // a copy made by tiffcp is read instead, when given
     long rows_in_band;
+    bool all_zero = false;
   };
   const std::vector<Case> cases = {
       {"8192 x 8192, 16 bits, one row per strip", 8192, 8192, 1, "", 1},
       {"8192 x 8192, 16 bits, one strip", 8192, 8192, 8192, "", 1},
       {"200000 x 60, 16 bits", 200000, 60, 7, "", 1},
       {"8192 x 8192, 16 bits, tiles of 256 x 256, Deflate", 8192, 8192, 64, "-t -w 256 -l 256 -c zip", 256},
+      {"8192 x 8192, 16 bits, all zero, one LZW strip", 8192, 8192, 8192, "-c lzw -r 8192", 1, true},
   };
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_large_16_bit(dir / "big.tif", c.width, c.height, c.rows_per_strip);
+    write_large_16_bit(dir / "big.tif", c.width, c.height, c.rows_per_strip, c.all_zero);
     if (!c.tiffcp_options.empty()) {
       ASSERT_TRUE(writer_tools::tiffcp(c.tiffcp_options, dir / "big.tif", dir / "copy.tif"));
       std::filesystem::rename(dir / "copy.tif", dir / "big.tif");
     }
     ProgramResult r = vandrel(dir, "big.tif");
     ASSERT_EQ(r.status, 0) << r.err;
-    const long bound_kib = 16 * 1024 + 3 * long(c.width) * c.rows_in_band / 1024;
+    const long history_kib = c.tiffcp_options.find("lzw") != std::string::npos ? long(lzw_history_size / 1024) : 0;
+    const long bound_kib = 16 * 1024 + 3 * long(c.width) * c.rows_in_band / 1024 + history_kib;
     EXPECT_LT(r.max_rss_kib, bound_kib);
     std::printf("%s: peak resident memory %ld KiB (bound %ld KiB)\n", c.name, r.max_rss_kib, bound_kib);
     // Its height only: reading every pixel back would grow this process, whose memory a child
