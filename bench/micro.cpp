@@ -2,7 +2,8 @@
 // image through row assembly), and libtiff decoding the same strips.
 //   micro CORPUS [FILE.tif ...] [benchmark options]   (CORPUS as made by bench/run.sh)
 // Each FILE (an LZW file of the content classes, say) is measured as the reader and libtiff read
-// it, and through the LZW source when it is LZW in strips.
+// it, and through the LZW source when it is LZW in strips. The outputs that bench/run.sh leaves
+// beside the sources (o-*, b-*) are passed over, so that a set's folder can be given whole.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
   for (int a = 2; a < argc; ++a) {
     const std::string path = argv[a];
     const std::string name = path.substr(path.find_last_of('/') + 1);
+    if (name.starts_with("o-") || name.starts_with("b-")) continue;
     if (is_lzw_in_strips(path))
       benchmark::RegisterBenchmark(("source_runs/lzw/" + name).c_str(), decode_strip_runs<LzwSource>, path);
     benchmark::RegisterBenchmark(("read_source_bands/" + name).c_str(), read_image_bands, path);
