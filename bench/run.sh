@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds vandrel, the baseline converter and the corpus tools, makes the benchmark corpus once
 # (in build-bench/corpus) and times both converters side by side (bench/runner.py).
-#   bench/run.sh [ROUNDS] [--replace | --both] [--large] [--lzw-classes]
+#   bench/run.sh [ROUNDS] [--replace | --both | --threads] [--large] [--lzw-classes]
 # ROUNDS defaults to 7. --replace times runs that replace the outputs of the round before
 # instead of writing new ones; --both times each set both ways, a column group for each.
+# --threads times vandrel on one thread (VANDREL_THREADS=1) and on every core beside the
+# baseline and libvips (bench/threads_runner.py) instead.
 #
 # The corpus (1.8 GiB, 4.0 GiB with both programs' outputs): 16-bit sets in five layouts.
 # - As libtiff writes (make_source, then tiffcp): strips of libtiff's default size (two rows of
@@ -39,13 +41,15 @@ rounds=7
 modes=()
 large=0
 lzw_classes=0
+threads=0
 for arg in "$@"; do
   case $arg in
     --replace | --both) modes=("$arg") ;;
+    --threads) threads=1 ;;
     --large) large=1 ;;
     --lzw-classes) lzw_classes=1 ;;
     '' | *[!0-9]*)
-      echo "usage: bench/run.sh [ROUNDS] [--replace | --both] [--large] [--lzw-classes]" >&2
+      echo "usage: bench/run.sh [ROUNDS] [--replace | --both | --threads] [--large] [--lzw-classes]" >&2
       exit 2
       ;;
     *) rounds=$arg ;;
@@ -138,6 +142,10 @@ fi
 # the next corpus be timed; the status tells of it at the end.
 status=0
 for c in "${corpora[@]}"; do
-  python3 bench/runner.py "${modes[@]}" build-bench/vandrel build-bench/bench/baseline "$c" "$rounds" || status=1
+  if [ "$threads" -eq 1 ]; then
+    python3 bench/threads_runner.py build-bench/vandrel build-bench/bench/baseline "$c" "$rounds" || status=1
+  else
+    python3 bench/runner.py "${modes[@]}" build-bench/vandrel build-bench/bench/baseline "$c" "$rounds" || status=1
+  fi
 done
 exit "$status"

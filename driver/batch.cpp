@@ -1,7 +1,9 @@
 #include "driver/batch.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -10,7 +12,9 @@
 #include <string>
 
 #include "driver/output_image.h"
+#include "driver/signals.h"
 #include "driver/window.h"
+#include "reader/band_pipeline.h"
 #include "reader/block.h"
 #include "reader/source_image.h"
 #include "sources/messages.h"
@@ -73,12 +77,30 @@ void print_progress(const std::string& name, const std::string& output_name) {
 
 enum class Converted { written, output_failed, no_output_memory };
 
+bool worth_workers(const SourceImage& image) {
+  const uint64_t samples = static_cast<uint64_t>(image.width) * static_cast<uint64_t>(image.height);
+  const bool costly = image.compression == 5 || image.compression == 8 || image.compression == 32946;
+  return costly && samples >= parallel_samples_at_least;
+}
+
+// Starts workers for an image worth them. They start with the ending signals blocked, so that
+// the writing thread takes every such signal: its handler then removes the temporary the
+// writing thread recorded, as with one thread. The synchronous signals stay with the thread
+// that caused them: a SIGBUS of a vanished source ends only the worker's band, a fault carried
+// like any other; SIGSEGV and the like end the whole process through a handler that calls only
+// async-signal-safe functions, so the temporary is removed and nothing is written after it.
+bool decode_ahead(BandPipeline& pipeline, const SourceImage& image, const ThreadSettings& threads) {
+  if (threads.threads < 2 || (!threads.chosen && !worth_workers(image))) return false;
+  const EndingSignalsBlocked blocked;
+  return start_band_pipeline(pipeline, image, threads.threads);
+}
+
 // Converts one image as it is read: each band of rows is decoded, mapped through the window and
 // handed to the output at once, so memory does not grow with the image. When the output cannot
 // be written (or its buffer cannot be had) the source is still read to its end, so that a
 // faulty source ends the run as it always does, with its line alone.
 Converted convert_image(const std::string& name, const std::string& output_name, const WindowSettings& settings,
-                        WindowTables& tables, bool have_output_buffer) {
+                        WindowTables& tables, bool have_output_buffer, const ThreadSettings& threads) {
   SourceImage image;
   open_source_image(name.c_str(), image, true, true);
   const WindowTable& table = table_for(settings, image, tables);
@@ -86,8 +108,10 @@ Converted convert_image(const std::string& name, const std::string& output_name,
   const bool have_memory = have_output_buffer && reserve_output_memory(out, image.width);
   if (have_memory) begin_output_image(out, output_name.c_str(), image.width, image.height, image.description.get());
   const auto width = static_cast<std::size_t>(image.width);
+  BandPipeline pipeline;
+  const bool ahead = decode_ahead(pipeline, image, threads);
   int32_t count = 0;
-  while (const uint16_t* samples = read_source_band(image, count)) {
+  while (const uint16_t* samples = ahead ? next_pipeline_band(pipeline, count) : read_source_band(image, count)) {
     for (int32_t r = 0; out.writing && r < count; ++r) {
       uint8_t* row = output_row_space(out);
       map_samples(table, samples + static_cast<std::size_t>(r) * width, width, row);
@@ -109,9 +133,32 @@ int32_t parse_argument(const char* text) {
   return static_cast<int32_t>(value);
 }
 
+bool read_thread_settings(const char* value, ThreadSettings& settings) {
+  if (!value) {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    settings.threads = static_cast<int32_t>(std::clamp<long>(online, 1, 64));
+    settings.chosen = false;
+    return true;
+  }
+  int32_t threads = 0;
+  for (const char* c = value; *c; ++c) {
+    if (*c < '0' || *c > '9' || threads > 64) return false;
+    threads = threads * 10 + (*c - '0');
+  }
+  if (threads < 1 || threads > 64) return false;
+  settings.threads = threads;
+  settings.chosen = true;
+  return true;
+}
+
 int run_vandrel(int argc, char** argv) {
   if (argc < 4) {
     std::fputs(msg::usage, stderr);
+    return 1;
+  }
+  ThreadSettings threads;
+  if (!read_thread_settings(std::getenv("VANDREL_THREADS"), threads)) {
+    std::fputs(msg::bad_threads, stderr);
     return 1;
   }
   const int32_t low = parse_argument(argv[2]);
@@ -132,7 +179,7 @@ int run_vandrel(int argc, char** argv) {
   int status = 0;
   do {
     const std::string output_name = "o-" + name;
-    switch (convert_image(name, output_name, settings, *tables, have_output_buffer)) {
+    switch (convert_image(name, output_name, settings, *tables, have_output_buffer, threads)) {
       case Converted::written:
         print_progress(name, output_name);
         break;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/source_fault.h"
+#include "reader/band_pipeline.h"
 #include "reader/source_image.h"
 #include "sources/source_file.h"
 #include "tests/read_knobs.h"
@@ -28,11 +28,13 @@ constexpr uint64_t max_byte_by_byte_samples = uint64_t{1} << 20;
 // Read modes, from the input's first byte: bit 0 reads through mapped windows, as large files
 // are read; bit 1 makes the windows 8 KiB, so that strips and directories cross their edges in
 // inputs of fuzzer size, and the outcome must equal that of the buffered way; bit 2 also reads
-// every byte through next_byte, the reference that reading in runs must equal. Either way the
-// image is read band by band, as the driver reads it.
+// every byte through next_byte, the reference that reading in runs must equal; bit 3 also has
+// two workers decode the bands ahead, which must give the same samples and the same fault, the
+// first in band order. Either way the image is read band by band, as the driver reads it.
 constexpr uint8_t mode_mapped = 1;
 constexpr uint8_t mode_small_windows = 2;
 constexpr uint8_t mode_byte_by_byte = 4;
+constexpr uint8_t mode_workers = 8;
 constexpr std::size_t small_window_bytes = 8192;
 constexpr std::size_t default_window_bytes = std::size_t{4} << 20;
 
@@ -59,15 +61,19 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-Outcome read_bands(const char* path) {
+// With workers, bands are decoded ahead when the image has several.
+Outcome read_bands(const char* path, int32_t workers = 0) {
   Outcome outcome;
   try {
     SourceImage image;
     open_source_image(path, image, true, true);
     const uint32_t limit = image.bits_per_sample == 16 ? 65535u : (1u << image.bits_per_sample) - 1;
+    BandPipeline pipeline;
+    const bool ahead = workers > 0 && start_band_pipeline(pipeline, image, workers);
+    const int32_t band_rows = ahead ? pipeline.plan.rows : image.band_rows;
     int32_t count = 0;
-    while (const uint16_t* band = read_source_band(image, count)) {
-      if (count < 1 || count > image.band_rows) std::abort();
+    while (const uint16_t* band = ahead ? next_pipeline_band(pipeline, count) : read_source_band(image, count)) {
+      if (count < 1 || count > band_rows) std::abort();
       const size_t samples = size_t(count) * size_t(image.width);
       for (size_t i = 0; i < samples; ++i)
         if (band[i] > limit) std::abort();
@@ -135,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     assemble_byte_by_byte = false;
     if (!same_outcome(outcome, byte_by_byte)) std::abort();
   }
+  if ((mode & mode_workers) != 0 && !(read_bands(path, 2) == outcome)) std::abort();
   if (mapped) {
     read_buffered();
     if (!(read_bands(path) == outcome)) std::abort();

@@ -50,8 +50,9 @@ struct Attributes {
   uint64_t directory_offset = 0;
   RowLayout layout;
   Assembly assemble;
-  bool uncompressed = false;    // Compression 1: a last strip may be stored whole
-  bool lzw = false;             // Compression 5: the decoder's history is reserved with the band
+  bool uncompressed = false;            // Compression 1: a last strip may be stored whole
+  bool (*reserve_decoder)() = nullptr;  // the memory its source's decoder needs, if any
+  uint16_t compression = 1;
   bool signed_samples = false;  // SampleFormat 2
 };
 
@@ -144,8 +145,10 @@ Attributes check_attributes(uint64_t dir, bool little_endian) {
   if (fill_order != 1 && fill_order != 2) fail_source(msg::bad_fill_order);
   const uint16_t compression = tag_short(dir, compression_tag, 1);
   a.assemble = select_source(compression);
+  a.compression = compression;
   a.uncompressed = compression == 1;
-  a.lzw = compression == 5;
+  if (compression == 5) a.reserve_decoder = lzw_reserve_history;
+  if (compression == 8 || compression == 32946) a.reserve_decoder = zip_reserve_state;
   a.layout.predictor_mask = predictor_mask(dir, bits);
   a.layout.width = static_cast<int32_t>(width);
   a.layout.height = static_cast<int32_t>(height);
@@ -311,7 +314,9 @@ void open_source_image(const char* file_name, SourceImage& image, bool with_desc
     reserve_tile_band(image);
   else
     reserve_strip_band(image);
-  if (a.lzw && !lzw_reserve_history()) fail_source(msg::cell_memory);
+  image.reserve_decoder = a.reserve_decoder;
+  image.compression = a.compression;
+  if (image.reserve_decoder && !image.reserve_decoder()) fail_source(msg::cell_memory);
   if (image.tiled)
     read_tile_tables(dir, image);
   else
@@ -333,4 +338,28 @@ const uint16_t* read_source_band(SourceImage& image, int32_t& count) {
   image.next_row += count;
   if (image.next_row == image.height) stream_close(source_file.stream);
   return image.band.get();
+}
+
+IndependentBands plan_independent_bands(const SourceImage& image) {
+  const auto height = static_cast<uint64_t>(image.height);
+  uint64_t rows = std::min<uint64_t>(image.tiles.tile_length, height);
+  if (!image.tiled) {
+    const uint64_t strip_rows = std::min<uint64_t>(image.layout.rows_per_strip, height);
+    const uint64_t strip_bytes = strip_rows * static_cast<uint64_t>(image.width) * sizeof(uint16_t);
+    rows = std::min(strip_rows * std::max<uint64_t>(1, band_target_bytes / strip_bytes), height);
+  }
+  return {static_cast<int32_t>(rows), static_cast<int32_t>((height + rows - 1) / rows)};
+}
+
+void read_independent_band(const SourceImage& image, const IndependentBands& plan, int32_t index, uint16_t* rows,
+                           uint16_t* scratch) {
+  const uint64_t first_row = static_cast<uint64_t>(index) * static_cast<uint64_t>(plan.rows);
+  const auto count = static_cast<uint32_t>(
+      std::min<uint64_t>(static_cast<uint64_t>(plan.rows), static_cast<uint64_t>(image.height) - first_row));
+  if (image.tiled)
+    image.assemble_tiles(image.layout, image.tiles, image.offsets.get(), image.byte_counts.get(),
+                         first_row / image.tiles.tile_length, count, rows, scratch);
+  else
+    image.assemble(image.layout, image.offsets.get(), image.byte_counts.get(), static_cast<uint32_t>(first_row), count,
+                   rows);
 }

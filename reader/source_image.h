@@ -37,6 +37,8 @@ struct SourceImage {
   Block<uint16_t> tile_scratch;              // kept samples and padding runs of edge tiles
   int32_t band_rows = 0;                     // rows of a full band: several strip rows, or a tile's
   int32_t next_row = 0;                      // rows handed out so far
+  bool (*reserve_decoder)() = nullptr;       // makes the calling thread's decoder state, if any
+  uint16_t compression = 1;                  // the Compression field: 1, 5, 8, 32773 or 32946
 };
 
 // Opens file_name and checks its header and every attribute in order; reads the description
@@ -51,3 +53,18 @@ const uint16_t* read_source_band(SourceImage& image, int32_t& count);
 
 // Bytes of 16-bit samples in a band of rows; several rows of a narrow image make one band.
 inline constexpr std::size_t band_target_bytes = std::size_t{256} << 10;
+
+// Bands that each decode by themselves, on any thread: whole strips, at least one and together
+// about band_target_bytes of samples, or one row of tiles.
+struct IndependentBands {
+  int32_t rows = 0;   // rows of a full band, 1 to the height
+  int32_t count = 0;  // bands in the image; 1 when the image is a single stream
+};
+
+IndependentBands plan_independent_bands(const SourceImage& image);
+
+// Decodes band `index` of the plan into rows (plan.rows rows of width samples at most) through
+// the calling thread's source_file, which must have the image's file open; scratch holds
+// tile_scratch_samples(width) samples for a tiled image. Faults go through fail_source.
+void read_independent_band(const SourceImage& image, const IndependentBands& plan, int32_t index, uint16_t* rows,
+                           uint16_t* scratch);

@@ -12,6 +12,8 @@ set -euo pipefail
 list=$1 chunk=$2
 shift 2
 vandrel=${VANDREL:-vandrel}
+# One process per core already keeps every core busy: no process starts workers of its own.
+export VANDREL_THREADS=1
 chunks=$(mktemp -d "vandrel-chunks.XXXXXX")
 split -l "$chunk" -d -a 6 "$list" "$chunks/list."
 status=0

@@ -15,7 +15,7 @@ packages=(
   mandoc parallel dpkg-dev file clang-format  # man page lint, parallel recipe, package, format
 )
 if [ "${1:-}" = "--all" ]; then
-  packages+=(libbenchmark-dev libdeflate-dev hyperfine time fonts-dejavu-core)
+  packages+=(libbenchmark-dev libdeflate-dev hyperfine time fonts-dejavu-core libvips-tools)
 fi
 
 missing=()

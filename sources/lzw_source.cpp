@@ -7,6 +7,20 @@
 
 #include "sources/messages.h"
 
+// The loop of common codes is compiled twice, the second time for processors with BMI2 (shifts
+// by any register, which the code widths need), and the loader picks one. ThreadSanitizer
+// cannot run that choice, made before it starts, so its builds have the plain loop alone.
+#if defined(__SANITIZE_THREAD__)
+#define WITH_BMI2_CLONE
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WITH_BMI2_CLONE
+#endif
+#endif
+#ifndef WITH_BMI2_CLONE
+#define WITH_BMI2_CLONE __attribute__((target_clones("bmi2", "default")))
+#endif
+
 namespace {
 
 // A string in history: its place and its length.
@@ -204,7 +218,7 @@ inline bool width_for_next_code(CodeReader& r) {
 // way's. Each turn loads the 8 bytes at `next` under the unconsumed bits, so at least 56 bits are
 // at hand, enough for four codes; at the end the bytes no consumed code reached are given back,
 // so the strip has yielded exactly the bytes that reading the codes one by one takes.
-__attribute__((target_clones("bmi2", "default"))) void decode_common_codes(LzwState& s, std::size_t wanted) {
+WITH_BMI2_CLONE void decode_common_codes(LzwState& s, std::size_t wanted) {
   if (s.bit_count >= 8 || s.next_code == lzw_table_size) return;
   ByteStream& stream = source_file.stream;
   const uint8_t* next = stream.next;

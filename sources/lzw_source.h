@@ -60,10 +60,11 @@ struct LzwState {
   uint8_t string_stack[lzw_stack_size];  // the last string reversed: last byte at index 0
 };
 
-inline LzwState lzw_state;
+// One per thread that decodes; the history is made by the thread itself.
+inline thread_local LzwState lzw_state;
 
-// Makes the history once per run (its pages are taken only as strings reach them); false when
-// there is no memory for it.
+// Makes the calling thread's history once (its pages are taken only as strings reach them);
+// false when there is no memory for it.
 bool lzw_reserve_history();
 
 struct LzwSource {

@@ -56,7 +56,8 @@ inline constexpr char zip_data_error[] = "ZIP data error.";
 // The driver's lines. The fault line format above also serves "output memory allocation error.".
 inline constexpr char fault_line_format[] = "%s : %s\n";
 inline constexpr char usage[] = "usage : vandrel inputfile low high (1 for invert)\n";
-inline constexpr char cannot_open_format[] = "cannot open %s \n";               // standard output
+inline constexpr char cannot_open_format[] = "cannot open %s \n";  // standard output
+inline constexpr char bad_threads[] = "VANDREL_THREADS must be a whole number from 1 to 64.\n";
 inline constexpr char progress_format[] = "%s -> %s \n";                        // standard output
 inline constexpr char comment_memory[] = "comment memory allocation error.\n";  // standard output
 inline constexpr char output_memory[] = "output memory allocation error.";

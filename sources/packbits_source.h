@@ -15,7 +15,7 @@ struct PackBitsState {
   uint8_t repeat_byte = 0;  // the byte of the current repeat run
 };
 
-inline PackBitsState packbits_state;
+inline thread_local PackBitsState packbits_state;
 
 struct PackBitsSource {
   static uint8_t take_stored_byte() {

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csetjmp>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "sources/messages.h"
 
@@ -44,7 +46,12 @@ void write_all_to_stderr(const char* text) {
 std::atomic<void (*)()> source_fault_cleanup{nullptr};
 static_assert(std::atomic<void (*)()>::is_always_lock_free);
 
+// Where a worker's band resumes when its source vanishes, while it decodes one; else null.
+thread_local sigjmp_buf* vanished_recovery = nullptr;
+
 extern "C" void report_vanished_source(int signal_number, siginfo_t* info, void*) {
+  // A worker's fault is its band's: the band ends here, the writing thread reports it in turn.
+  if (info != nullptr && info->si_code > 0 && vanished_recovery != nullptr) siglongjmp(*vanished_recovery, 1);
   clean_up_for_source_fault();
   // Sent by another process (kill, sigqueue): no fault of a source, so the default action, as
   // for every signal that ends the process; sigaction and raise are async-signal-safe too.
@@ -109,6 +116,47 @@ bool stream_open(ByteStream& stream, const char* path) {
   return true;
 }
 
+const char* decode_catching_vanished_source(void (*decode)(void*), void* context) {
+  sigjmp_buf recovery;
+  if (sigsetjmp(recovery, 1) != 0) {
+    vanished_recovery = nullptr;
+    return msg::unexpected_end_of_file;
+  }
+  vanished_recovery = &recovery;
+  try {
+    decode(context);
+  } catch (...) {
+    vanished_recovery = nullptr;
+    throw;
+  }
+  vanished_recovery = nullptr;
+  return nullptr;
+}
+
+bool open_source_like(const SourceFile& from) {
+  source_file.file_name = from.file_name;
+  source_file.read_u16 = from.read_u16;
+  source_file.read_u32 = from.read_u32;
+  source_file.read_u64 = from.read_u64;
+  source_file.big_tiff = from.big_tiff;
+  source_file.strip_bytes_left = 0;
+  ByteStream& stream = source_file.stream;
+  stream_close(stream);
+  if (!stream.buffer) stream.buffer.reset(new (std::nothrow) uint8_t[stream_buffer_size]);
+  if (!stream.buffer) return false;
+  // The same open file, not the same name: the name may be another file by now. Every read is a
+  // pread or a mapping, so the two descriptors share no position.
+  const int fd = ::fcntl(from.stream.fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  stream.fd = fd;
+  stream.file_size = from.stream.file_size;
+  stream.mapped = from.stream.mapped;
+  // A worker reads every few bands: a smaller window keeps fewer of the pages it passed mapped.
+  stream.window_size = std::size_t{1} << 20;
+  empty_at(stream, 0, stream.buffer.get());
+  return true;
+}
+
 void stream_close(ByteStream& stream) {
   if (stream.fd >= 0) ::close(stream.fd);
   stream.fd = -1;
@@ -134,7 +182,9 @@ void stream_seek(ByteStream& stream, uint64_t position) {
 static bool map_window_at(ByteStream& stream, uint64_t position) {
   unmap_window(stream);
   const uint64_t start = position & ~(page_bytes - 1);
-  const std::size_t length = static_cast<std::size_t>(std::min<uint64_t>(stream_window_size, stream.file_size - start));
+  const std::size_t size =
+      stream.window_size > 0 ? std::min(stream.window_size, stream_window_size) : stream_window_size;
+  const std::size_t length = static_cast<std::size_t>(std::min<uint64_t>(size, stream.file_size - start));
   void* window = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, stream.fd, static_cast<off_t>(start));
   if (window == MAP_FAILED) return false;
   stream.window = static_cast<uint8_t*>(window);

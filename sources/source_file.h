@@ -22,6 +22,7 @@ struct ByteStream {
   const uint8_t* end = nullptr;       // one past the last valid byte
   uint64_t buffer_position = 0;       // file position of base
   uint64_t file_size = 0;             // size in bytes when the file was opened
+  std::size_t window_size = 0;        // bytes of a mapped window; 0: the default, 4 MiB
 
   ByteStream() = default;
   ByteStream(const ByteStream&) = delete;
@@ -80,11 +81,34 @@ struct SourceFile {
   uint64_t strip_bytes_left = 0;  // stored bytes of the current strip or tile not yet taken
 };
 
-inline SourceFile source_file;
+// One per thread: the thread that opens the image and each worker that decodes bands ahead read
+// the file through a stream of their own.
+inline thread_local SourceFile source_file;
 
-// Writes "<file name> : <message>" to standard error and ends the run with status 1.
-// The program's version exits; the tests and the fuzzer link a version that unwinds.
+// What fail_source throws where a fault must not end the run at once: on a worker, which carries
+// it with its band to the writing thread, and in the tests and the fuzzer.
+struct SourceFault {
+  const char* message;  // one of the messages of sources/messages.h
+};
+
+// Set on the threads that decode bands ahead, so that their faults unwind.
+inline thread_local bool source_faults_unwind = false;
+
+// Writes "<file name> : <message>" to standard error and ends the run with status 1; on a
+// thread where faults unwind, throws a SourceFault instead. The tests and the fuzzer link a
+// version that always throws.
 [[noreturn]] void fail_source(const char* message);
+
+// Opens, on the calling thread, the file that `from` (another thread's record) has open, with
+// its name and byte order; false when the file cannot be opened again.
+bool open_source_like(const SourceFile& from);
+
+// Runs decode(context) on a worker so that a source vanishing under its mapped window (SIGBUS)
+// ends only this call, returning "unexpected end of file." as its fault; null when decode
+// returned. A SourceFault thrown by decode passes through. Nothing that decode leaves behind
+// needs undoing: its frames hold no object with a destructor, and the worker decodes nothing
+// after a fault.
+const char* decode_catching_vanished_source(void (*decode)(void*), void* context);
 
 // The fault line that fail_source shows, without its line end.
 std::string source_fault_text(const char* message);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include "sources/messages.h"
 #include "sources/source_file.h"
@@ -17,7 +18,7 @@ struct ZipState {
   bool header_seen = false;                 // the zlib header's first byte has been checked
 };
 
-ZipState zip_state;
+thread_local ZipState zip_state;
 
 // RFC 1950 allows windows of at most 2^15 bytes (CINFO 7); the inflater takes CINFO 8 as well,
 // so that byte is checked here. CM, FCHECK and FDICT the inflater checks itself.
@@ -78,8 +79,13 @@ void inflate_into(uint8_t* out, std::size_t count) {
 
 }  // namespace
 
+bool zip_reserve_state() {
+  if (!zip_state.inflater) zip_state.inflater.reset(new (std::nothrow) inflate_state{});
+  return zip_state.inflater != nullptr;
+}
+
 void ZipSource::start(uint64_t offset, uint64_t byte_count) {
-  if (!zip_state.inflater) zip_state.inflater = std::make_unique<inflate_state>();
+  if (!zip_reserve_state()) fail_source(msg::cell_memory);
   inflate_state& st = *zip_state.inflater;
   isal_inflate_init(&st);
   st.crc_flag = ISAL_ZLIB;

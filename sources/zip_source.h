@@ -9,6 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// Makes the calling thread's inflater state once (about 80 KiB); false when there is no memory
+// for it.
+bool zip_reserve_state();
+
 struct ZipSource {
   static void start(uint64_t offset, uint64_t byte_count);
   static int32_t next_byte();

@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-void fail_source(const char* message) { throw SourceFault{message, source_fault_text(message)}; }
+void fail_source(const char* message) { throw SourceFault{message}; }
 
 Field short_field(uint16_t tag, std::vector<uint32_t> values) { return Field{tag, 3, std::move(values), {}, {}, {}}; }
 Field long_field(uint16_t tag, std::vector<uint32_t> values) { return Field{tag, 4, std::move(values), {}, {}, {}}; }
@@ -274,6 +274,50 @@ TempDir::~TempDir() {
 }
 
 std::string vandrel_binary() { return VANDREL_BINARY; }
+
+pid_t start_vandrel(const TempDir& dir, const std::vector<int>& defaults, const std::vector<int>& ignored) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path.c_str()) != 0) _exit(127);
+    if (!freopen(".progress", "w", stdout) || !freopen(".errors", "w", stderr)) _exit(127);
+    struct rlimit no_core {};
+    setrlimit(RLIMIT_CORE, &no_core);
+    for (int n : defaults) signal(n, SIG_DFL);
+    for (int n : ignored) signal(n, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execl(vandrel_binary().c_str(), "vandrel", "list.txt", "0", "255", nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+bool wait_for_temporary(const TempDir& dir) {
+  for (int i = 0; i < 30000; ++i) {
+    if (!temporary_outputs(dir.path).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+namespace {
+
+void set_threads_variable(const std::optional<std::string>& value) {
+  if (value)
+    setenv("VANDREL_THREADS", value->c_str(), 1);
+  else
+    unsetenv("VANDREL_THREADS");
+}
+
+}  // namespace
+
+ThreadsVariable::ThreadsVariable(const std::optional<std::string>& value) {
+  if (const char* now = std::getenv("VANDREL_THREADS")) before = now;
+  set_threads_variable(value);
+}
+
+ThreadsVariable::~ThreadsVariable() { set_threads_variable(before); }
 
 ProgramResult run_program(const std::vector<std::string>& argv, const std::string& directory, double timeout_seconds,
                           const std::string& shell_prefix) {

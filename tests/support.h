@@ -11,13 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "sources/source_file.h"
+
 using Bytes = std::vector<uint8_t>;
 
-// fail_source in the tests unwinds with this instead of ending the process.
-struct SourceFault {
-  std::string message;  // the message alone
-  std::string line;     // "<file name> : <message>", as standard error shows it
-};
+// fail_source in the tests unwinds with a SourceFault (sources/source_file.h) instead of ending
+// the process.
 
 // One directory entry. SHORT and LONG take numbers, every other type takes raw bytes.
 // count defaults to the number of values (or raw bytes); value_field replaces the 4 bytes of
@@ -105,6 +104,24 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::strin
                           double timeout_seconds = 60, const std::string& shell_prefix = "");
 
 std::string vandrel_binary();
+
+// Starts vandrel on list.txt in dir (window 0 to 255), its standard output in .progress and its
+// standard error in .errors, with every signal of `defaults` at its default action and every
+// signal of `ignored` ignored, as a shell or nohup would leave them; no core files.
+pid_t start_vandrel(const TempDir& dir, const std::vector<int>& defaults, const std::vector<int>& ignored);
+
+// Waits until a temporary output exists, that is while an output is being written: up to 30 s,
+// for a sanitizer build started beside other tests on a loaded machine.
+bool wait_for_temporary(const TempDir& dir);
+
+// Sets VANDREL_THREADS for the programs run while it lives (nullopt: unset), then restores it.
+struct ThreadsVariable {
+  std::optional<std::string> before;
+  explicit ThreadsVariable(const std::optional<std::string>& value);
+  ~ThreadsVariable();
+  ThreadsVariable(const ThreadsVariable&) = delete;
+  ThreadsVariable& operator=(const ThreadsVariable&) = delete;
+};
 
 // An output image read back with libtiff.
 struct OutputTiff {

@@ -98,7 +98,7 @@ TEST(AllocationFailure, OutputMemoryRefused) {
     try {
       status = run({"list.txt", "0", "255"});
     } catch (const SourceFault& fault) {
-      std::fputs((fault.line + "\n").c_str(), stderr);
+      std::fputs((source_fault_text(fault.message) + "\n").c_str(), stderr);
       status = 1;
     }
     refused_size = 0;

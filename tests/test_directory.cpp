@@ -161,7 +161,7 @@ TEST(DirectoryQueries, ReadsBeyondTheEndOfTheFileAreFaults) {
       tag_short(t.directory, 300, 0);
       ADD_FAILURE() << "no fault";
     } catch (const SourceFault& fault) {
-      EXPECT_EQ(fault.message, "unexpected end of file.");
+      EXPECT_STREQ(fault.message, "unexpected end of file.");
     }
   }
 }

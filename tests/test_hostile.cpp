@@ -254,39 +254,11 @@ TEST(Hostile, RegressionCorpusReplays) {
 
 namespace {
 
-// Starts vandrel on list.txt in dir with every signal of `defaults` at its default action and
-// every signal of `ignored` ignored, as a shell or nohup would leave them; no core files.
-pid_t start_vandrel(const TempDir& dir, const std::vector<int>& defaults, const std::vector<int>& ignored) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.path.c_str()) != 0) _exit(127);
-    if (!freopen(".progress", "w", stdout)) _exit(127);
-    struct rlimit no_core {};
-    setrlimit(RLIMIT_CORE, &no_core);
-    for (int n : defaults) signal(n, SIG_DFL);
-    for (int n : ignored) signal(n, SIG_IGN);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execl(vandrel_binary().c_str(), "vandrel", "list.txt", "0", "255", nullptr);
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits until a temporary output exists, that is while an output is being written: up to 30 s,
-// for a sanitizer build started beside other tests on a loaded machine.
-bool wait_for_temporary(const TempDir& dir) {
-  for (int i = 0; i < 30000; ++i) {
-    if (!temporary_outputs(dir.path).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
 // A list of many copies of a large image, so that a signal lands while one is written.
 void write_long_list(const TempDir& dir, int copies) {
-  write_file(dir / "big.tif", build_tiff(image_tiff(uniform_image(4000, 4000, 77))));
+  ImageSpec image = uniform_image(4000, 4000, 77);
+  image.rows_per_strip = 16;  // several strips: bands that workers can decode ahead
+  write_file(dir / "big.tif", build_tiff(image_tiff(image)));
   std::string list;
   for (int i = 0; i < copies; ++i) list += "big.tif\n";
   std::ofstream(dir / "list.txt") << list;
@@ -296,28 +268,32 @@ void write_long_list(const TempDir& dir, int copies) {
 
 TEST(OutputSafety, EverySignalThatEndsTheRunLeavesNoPartialFile) {
   // Each ends the run with its own default action; the temporary is gone and the older output
-  // is intact (or a complete new one, if the signal came just after a rename).
+  // is intact (or a complete new one, if the signal came just after a rename). With workers
+  // decoding ahead, the main thread takes the signal and the workers end with the process.
   TempDir dir;
   write_long_list(dir, 200);
   const Bytes older = {'o', 'l', 'd'};
   const std::vector<int> signals = {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGXCPU,  SIGALRM, SIGUSR1, SIGUSR2,
                                     SIGVTALRM, SIGPROF, SIGPIPE, SIGABRT, SIGRTMIN, SIGPOLL, SIGBUS};
-  for (int signal_number : signals) {
-    SCOPED_TRACE(strsignal(signal_number));
-    write_file(dir / "o-big.tif", older);
-    const pid_t pid = start_vandrel(dir, signals, {});
-    const bool seen = wait_for_temporary(dir);
-    kill(pid, signal_number);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(seen);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), signal_number);
-    EXPECT_TRUE(temporary_outputs(dir.path).empty());
-    const Bytes now = read_file(dir / "o-big.tif");
-    if (now != older) {
-      OutputTiff out = read_output(dir / "o-big.tif");
-      EXPECT_EQ(out.pixels.size(), 4000u * 4000u);
+  for (const char* threads : {"1", "3"}) {
+    const ThreadsVariable variable(std::string{threads});
+    for (int signal_number : signals) {
+      SCOPED_TRACE(std::string(strsignal(signal_number)) + ", " + threads + " threads");
+      write_file(dir / "o-big.tif", older);
+      const pid_t pid = start_vandrel(dir, signals, {});
+      const bool seen = wait_for_temporary(dir);
+      kill(pid, signal_number);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(seen);
+      EXPECT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), signal_number);
+      EXPECT_TRUE(temporary_outputs(dir.path).empty());
+      const Bytes now = read_file(dir / "o-big.tif");
+      if (now != older) {
+        OutputTiff out = read_output(dir / "o-big.tif");
+        EXPECT_EQ(out.pixels.size(), 4000u * 4000u);
+      }
     }
   }
 }

@@ -62,7 +62,7 @@ void expect_same_samples(const std::string& path) {
   try {
     EXPECT_EQ(first_difference(vandrel_samples(path), reference), "") << path;
   } catch (const SourceFault& fault) {
-    ADD_FAILURE() << fault.line;
+    ADD_FAILURE() << source_fault_text(fault.message);
   }
 }
 
@@ -174,7 +174,7 @@ TEST(Interop, LibtiffWritesTheWiderEndCodeAtEachWidthStep) {
       try {
         classify_strip_ends(copy, ends);
       } catch (const SourceFault& fault) {
-        FAIL() << fault.line;
+        FAIL() << source_fault_text(fault.message);
       }
       expect_same_samples(copy);
     }

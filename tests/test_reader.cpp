@@ -52,7 +52,7 @@ std::string read_fault(const TempDir& dir, const Bytes& bytes, bool take_rows = 
       open_source_image(path.c_str(), probe, true, false);
     }
   } catch (const SourceFault& fault) {
-    EXPECT_EQ(fault.line, path + " : " + fault.message);
+    EXPECT_EQ(source_fault_text(fault.message), path + " : " + fault.message);
     return fault.message;
   }
   return "";
@@ -418,13 +418,13 @@ TEST(ReadSourceImage, HeaderFaults) {
     read_whole_image(dir / "missing.tif");
     ADD_FAILURE();
   } catch (const SourceFault& fault) {
-    EXPECT_EQ(fault.message, "file not found.");
+    EXPECT_STREQ(fault.message, "file not found.");
   }
   try {
     read_whole_image(dir.path);
     ADD_FAILURE();
   } catch (const SourceFault& fault) {
-    EXPECT_EQ(fault.message, "file not found.");
+    EXPECT_STREQ(fault.message, "file not found.");
   }
 }
 

@@ -464,7 +464,7 @@ TEST(LzwSource, StringsSplitAcrossRowsAndStripsIndependent) {
     EXPECT_EQ(assemble_strip<LzwByteByByte>(0, first_count, 5, 8), first_data);
     EXPECT_EQ(assemble_strip<LzwByteByByte>(first_count, second_count, 2, 5), second_data);
   } catch (const SourceFault& fault) {
-    ADD_FAILURE() << fault.line;
+    ADD_FAILURE() << source_fault_text(fault.message);
   }
   stream_close(source_file.stream);
 }

@@ -135,7 +135,8 @@ TEST(Streaming, PeakMemoryDoesNotGrowWithTheImage) {
   // At most 16 MiB plus 3 bytes per column (a row of samples and its bytes), whatever the
   // height: the whole process, the source's mapped pages included. An LZW strip adds at most
   // the decoder's history, which an all-zero image in one strip fills: its strings grow to the
-  // longest the table allows.
+  // longest the table allows. With workers, each of them and the writer hold a band of their
+  // own (a band of whole strips: 7 rows of the wide image) and each worker a history.
   if (!memory_measurable) GTEST_SKIP() << "sanitizers reserve shadow memory";
   // Tiled, a row of tiles at a time: 3 bytes per column times the tile length.
   struct Case {
@@ -144,14 +145,16 @@ TEST(Streaming, PeakMemoryDoesNotGrowWithTheImage) {
     uint32_t rows_per_strip;
     std::string tiffcp_options;  // a copy made by tiffcp is read instead, when given
     long rows_in_band;
+    long rows_in_parallel_band;  // of whole strips, or a row of tiles
     bool all_zero = false;
   };
   const std::vector<Case> cases = {
-      {"8192 x 8192, 16 bits, one row per strip", 8192, 8192, 1, "", 1},
-      {"8192 x 8192, 16 bits, one strip", 8192, 8192, 8192, "", 1},
-      {"200000 x 60, 16 bits", 200000, 60, 7, "", 1},
-      {"8192 x 8192, 16 bits, tiles of 256 x 256, Deflate", 8192, 8192, 64, "-t -w 256 -l 256 -c zip", 256},
-      {"8192 x 8192, 16 bits, all zero, one LZW strip", 8192, 8192, 8192, "-c lzw -r 8192", 1, true},
+      {"8192 x 8192, 16 bits, one row per strip", 8192, 8192, 1, "", 1, 16},
+      {"8192 x 8192, 16 bits, one strip", 8192, 8192, 8192, "", 1, 0},
+      {"200000 x 60, 16 bits", 200000, 60, 7, "", 1, 7},
+      {"8192 x 8192, 16 bits, tiles of 256 x 256, Deflate", 8192, 8192, 64, "-t -w 256 -l 256 -c zip", 256, 256},
+      {"8192 x 8192, 16 bits, all zero, one LZW strip", 8192, 8192, 8192, "-c lzw -r 8192", 1, 0, true},
+      {"8192 x 8192, 16 bits, LZW strips of 64 rows", 8192, 8192, 64, "-c lzw -r 64", 1, 64},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -161,12 +164,19 @@ TEST(Streaming, PeakMemoryDoesNotGrowWithTheImage) {
       ASSERT_TRUE(writer_tools::tiffcp(c.tiffcp_options, dir / "big.tif", dir / "copy.tif"));
       std::filesystem::rename(dir / "copy.tif", dir / "big.tif");
     }
-    ProgramResult r = vandrel(dir, "big.tif");
-    ASSERT_EQ(r.status, 0) << r.err;
     const long history_kib = c.tiffcp_options.find("lzw") != std::string::npos ? long(lzw_history_size / 1024) : 0;
-    const long bound_kib = 16 * 1024 + 3 * long(c.width) * c.rows_in_band / 1024 + history_kib;
-    EXPECT_LT(r.max_rss_kib, bound_kib);
-    std::printf("%s: peak resident memory %ld KiB (bound %ld KiB)\n", c.name, r.max_rss_kib, bound_kib);
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      const ThreadsVariable variable(std::to_string(threads));
+      ProgramResult r = vandrel(dir, "big.tif");
+      ASSERT_EQ(r.status, 0) << r.err;
+      long bound_kib = 16 * 1024 + 3 * long(c.width) * c.rows_in_band / 1024 + history_kib;
+      if (threads > 1)
+        bound_kib += (threads + 1) * 2 * long(c.width) * c.rows_in_parallel_band / 1024 + threads * history_kib;
+      EXPECT_LT(r.max_rss_kib, bound_kib);
+      std::printf("%s, %d threads: peak resident memory %ld KiB (bound %ld KiB)\n", c.name, threads, r.max_rss_kib,
+                  bound_kib);
+    }
     // Its height only: reading every pixel back would grow this process, whose memory a child
     // forked from it counts as its own.
     TIFF* tif = TIFFOpen((dir / "o-big.tif").c_str(), "r");

@@ -1,5 +1,0 @@
-#pragma once
-
-struct SourceFault {
-  const char* message;
-};
