@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing, fuzzing and benchmarking need, when any
 # is missing. Needs root (or sudo) only when something must be installed.
+#   scripts/install-deps.sh [--all] [--slurm]
+# --all adds the benchmark's packages, --slurm Slurm and munge for the cluster recipe's check.
 set -euo pipefail
 
 packages=(
@@ -14,9 +16,13 @@ packages=(
   clang libclang-rt-14-dev      # the fuzzer (libFuzzer) and its sanitizers
   mandoc parallel dpkg-dev file clang-format  # man page lint, parallel recipe, package, format
 )
-if [ "${1:-}" = "--all" ]; then
-  packages+=(libbenchmark-dev libdeflate-dev hyperfine time fonts-dejavu-core libvips-tools)
-fi
+for option in "$@"; do
+  case $option in
+    --all) packages+=(libbenchmark-dev libdeflate-dev hyperfine time fonts-dejavu-core libvips-tools) ;;
+    --slurm) packages+=(slurm-wlm munge) ;;
+    *) echo "usage: $0 [--all] [--slurm]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
