@@ -185,7 +185,7 @@ bool create_temporary(OutputImage& out) {
   int create_error = 0;
   {
     // No signal may end the process between creating the temporary and recording it.
-    EndingSignalsBlocked blocked;
+    const EndingSignalsBlocked blocked(true);
     out.stream.fd = ::mkstemp(out.temporary.data());
     create_error = errno;
     if (out.stream.fd >= 0) set_pending_temporary(out.temporary.c_str());

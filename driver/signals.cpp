@@ -79,6 +79,10 @@ void install_signal_handlers() {
 
 void set_pending_temporary(const char* path) { pending_temporary.store(path); }
 
-EndingSignalsBlocked::EndingSignalsBlocked() { ::sigprocmask(SIG_BLOCK, &blockable_signals, &previous_); }
+EndingSignalsBlocked::EndingSignalsBlocked(bool bus_error) {
+  sigset_t blocked = blockable_signals;
+  if (bus_error) sigaddset(&blocked, SIGBUS);
+  ::sigprocmask(SIG_BLOCK, &blocked, &previous_);
+}
 
 EndingSignalsBlocked::~EndingSignalsBlocked() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }

@@ -15,10 +15,13 @@ void install_signal_handlers();
 void set_pending_temporary(const char* path);
 
 // Holds back the asynchronous ending signals while it lives, so that none ends the process
-// between creating a temporary and recording it.
+// between creating a temporary and recording it. With bus_error, SIGBUS too: one sent by another
+// process then waits as well. Only where no mapped source is read: a SIGBUS of a vanished source
+// raised while it is blocked would end the process at once, without its report or cleanup, so
+// threads never start with it blocked.
 class EndingSignalsBlocked {
  public:
-  EndingSignalsBlocked();
+  explicit EndingSignalsBlocked(bool bus_error = false);
   ~EndingSignalsBlocked();
   EndingSignalsBlocked(const EndingSignalsBlocked&) = delete;
   EndingSignalsBlocked& operator=(const EndingSignalsBlocked&) = delete;

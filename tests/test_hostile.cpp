@@ -288,7 +288,9 @@ TEST(OutputSafety, EverySignalThatEndsTheRunLeavesNoPartialFile) {
       EXPECT_TRUE(seen);
       EXPECT_TRUE(WIFSIGNALED(status));
       EXPECT_EQ(WTERMSIG(status), signal_number);
-      EXPECT_TRUE(temporary_outputs(dir.path).empty());
+      const std::vector<std::string> left = temporary_outputs(dir.path);
+      EXPECT_TRUE(left.empty());
+      for (const std::string& path : left) std::filesystem::remove(path);  // one failure, not all after it
       const Bytes now = read_file(dir / "o-big.tif");
       if (now != older) {
         OutputTiff out = read_output(dir / "o-big.tif");
