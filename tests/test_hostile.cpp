@@ -278,6 +278,12 @@ TEST(OutputSafety, EverySignalThatEndsTheRunLeavesNoPartialFile) {
   for (const char* threads : {"1", "3"}) {
     const ThreadsVariable variable(std::string{threads});
     for (int signal_number : signals) {
+#ifdef VANDREL_THREAD_SANITIZED
+      // ThreadSanitizer takes every SIGBUS for a fault and runs its handler inside its own
+      // machinery, where one sent by kill to a process with workers can end in its SEGV path;
+      // the plain and AddressSanitizer builds check this case.
+      if (signal_number == SIGBUS && std::string(threads) != "1") continue;
+#endif
       SCOPED_TRACE(std::string(strsignal(signal_number)) + ", " + threads + " threads");
       write_file(dir / "o-big.tif", older);
       const pid_t pid = start_vandrel(dir, signals, {});
