@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,8 +30,9 @@ constexpr uint64_t max_byte_by_byte_samples = uint64_t{1} << 20;
 // are read; bit 1 makes the windows 8 KiB, so that strips and directories cross their edges in
 // inputs of fuzzer size, and the outcome must equal that of the buffered way; bit 2 also reads
 // every byte through next_byte, the reference that reading in runs must equal; bit 3 also has
-// two workers decode the bands ahead, which must give the same samples and the same fault, the
-// first in band order. Either way the image is read band by band, as the driver reads it.
+// two workers decode the bands ahead, which must give the same fault, the first in band order,
+// and the same samples (before a fault, a beginning of them). Either way the image is read band
+// by band, as the driver reads it.
 constexpr uint8_t mode_mapped = 1;
 constexpr uint8_t mode_small_windows = 2;
 constexpr uint8_t mode_byte_by_byte = 4;
@@ -115,6 +117,17 @@ bool same_outcome(const Outcome& runs, const Outcome& bytes) {
   return runs.fault.starts_with("ZIP") && bytes.fault.starts_with("ZIP");
 }
 
+// Workers hand out whole bands of strips, so before a fault they may have handed out fewer rows
+// than reading band by band did (whose bands can end inside a strip): those are never written
+// anyway. The fault must be the same, the rows before it a beginning of the others, and without
+// a fault every sample the same.
+bool same_with_workers(const Outcome& alone, const Outcome& ahead) {
+  if (alone.fault != ahead.fault) return false;
+  if (alone.fault.empty()) return alone.samples == ahead.samples;
+  return ahead.samples.size() <= alone.samples.size() &&
+         std::equal(ahead.samples.begin(), ahead.samples.end(), alone.samples.begin());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -141,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     assemble_byte_by_byte = false;
     if (!same_outcome(outcome, byte_by_byte)) std::abort();
   }
-  if ((mode & mode_workers) != 0 && !(read_bands(path, 2) == outcome)) std::abort();
+  if ((mode & mode_workers) != 0 && !same_with_workers(outcome, read_bands(path, 2))) std::abort();
   if (mapped) {
     read_buffered();
     if (!(read_bands(path) == outcome)) std::abort();
