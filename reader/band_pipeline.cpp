@@ -32,15 +32,10 @@ struct BandJob {
   BandSlot* slot;
 };
 
-int32_t rows_of_band(const BandPipeline& p, int32_t band) {
-  const int64_t rows_left = int64_t{p.image->height} - int64_t{band} * p.plan.rows;
-  return static_cast<int32_t>(std::min<int64_t>(p.plan.rows, rows_left));
-}
-
 void decode_job(void* context) {
   const BandJob& job = *static_cast<const BandJob*>(context);
   const BandPipeline& p = *job.pipeline;
-  read_independent_band(*p.image, p.plan, job.band, job.slot->rows.get(), job.slot->scratch.get());
+  job.slot->count = read_independent_band(*p.image, p.plan, job.band, job.slot->rows.get(), job.slot->scratch.get());
 }
 
 // Decodes one band on the calling worker; the fault that ended it, or null.
@@ -169,6 +164,6 @@ const uint16_t* next_pipeline_band(BandPipeline& p, int32_t& count) {
     stop_workers(p);
     fail_source(fault);
   }
-  count = rows_of_band(p, band);
+  count = slot.count;
   return slot.rows.get();
 }

@@ -19,6 +19,7 @@ struct BandSlot {
   Block<uint16_t> rows;         // a full band of samples
   Block<uint16_t> scratch;      // tile padding, for a tiled image
   int32_t band = -1;            // the band decoded into it, -1 while none is ready
+  int32_t count = 0;            // its rows, when decoded without fault
   const char* fault = nullptr;  // the fault that ended that band's decoding, or null
 };
 

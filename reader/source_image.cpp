@@ -351,8 +351,8 @@ IndependentBands plan_independent_bands(const SourceImage& image) {
   return {static_cast<int32_t>(rows), static_cast<int32_t>((height + rows - 1) / rows)};
 }
 
-void read_independent_band(const SourceImage& image, const IndependentBands& plan, int32_t index, uint16_t* rows,
-                           uint16_t* scratch) {
+int32_t read_independent_band(const SourceImage& image, const IndependentBands& plan, int32_t index, uint16_t* rows,
+                              uint16_t* scratch) {
   const uint64_t first_row = static_cast<uint64_t>(index) * static_cast<uint64_t>(plan.rows);
   const auto count = static_cast<uint32_t>(
       std::min<uint64_t>(static_cast<uint64_t>(plan.rows), static_cast<uint64_t>(image.height) - first_row));
@@ -362,4 +362,5 @@ void read_independent_band(const SourceImage& image, const IndependentBands& pla
   else
     image.assemble(image.layout, image.offsets.get(), image.byte_counts.get(), static_cast<uint32_t>(first_row), count,
                    rows);
+  return static_cast<int32_t>(count);
 }

@@ -65,6 +65,7 @@ IndependentBands plan_independent_bands(const SourceImage& image);
 
 // Decodes band `index` of the plan into rows (plan.rows rows of width samples at most) through
 // the calling thread's source_file, which must have the image's file open; scratch holds
-// tile_scratch_samples(width) samples for a tiled image. Faults go through fail_source.
-void read_independent_band(const SourceImage& image, const IndependentBands& plan, int32_t index, uint16_t* rows,
-                           uint16_t* scratch);
+// tile_scratch_samples(width) samples for a tiled image. Returns the rows decoded; faults go
+// through fail_source.
+int32_t read_independent_band(const SourceImage& image, const IndependentBands& plan, int32_t index, uint16_t* rows,
+                              uint16_t* scratch);
