@@ -88,11 +88,19 @@ uint16_t tag_short(uint64_t directory_offset, uint16_t tag, uint16_t default_val
   return source_file.read_u16();
 }
 
+// Bio-Formats writes the sizes of BigTIFF files as LONG8: one such value that fits 32 bits is
+// read as a LONG would be. A larger one, or a LONG8 in a classic file, is as unfit as any other
+// type.
 std::optional<uint32_t> tag_single_short_or_long(uint64_t directory_offset, uint16_t tag) {
   const uint16_t type = find_tag(directory_offset, tag);
-  if (type != tiff_type_short && type != tiff_type_long) return std::nullopt;
+  const bool long8 = source_file.big_tiff && type == tiff_type_long8;
+  if (type != tiff_type_short && type != tiff_type_long && !long8) return std::nullopt;
   if (read_entry_count() != 1) return std::nullopt;
-  return type == tiff_type_short ? source_file.read_u16() : source_file.read_u32();
+  if (type == tiff_type_short) return source_file.read_u16();
+  if (type == tiff_type_long) return source_file.read_u32();
+  const uint64_t value = source_file.read_u64();
+  if (value > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(value);
 }
 
 uint32_t tag_short_or_long(uint64_t directory_offset, uint16_t tag, uint32_t default_value) {

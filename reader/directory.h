@@ -30,7 +30,8 @@ uint64_t entry_value_bytes();
 // The value of a single SHORT, else default_value.
 uint16_t tag_short(uint64_t directory_offset, uint16_t tag, uint16_t default_value);
 
-// The value of a single SHORT (widened with zeros) or a single LONG, if the field is one.
+// The value of a single SHORT (widened with zeros) or a single LONG, if the field is one; in
+// BigTIFF also a single LONG8 of at most 2^32 - 1.
 std::optional<uint32_t> tag_single_short_or_long(uint64_t directory_offset, uint16_t tag);
 
 // The same, else default_value.

@@ -278,6 +278,16 @@ int32_t build_string(LzwState& s, int32_t code) {
 
 bool is_clear_or_end(int32_t code) { return code == lzw_clear_code || code == lzw_end_code; }
 
+// Some encoders (tifffile's, through imagecodecs) flush the EndOfInformation code with eight more
+// zero bits: when that code ends on a byte boundary, one stored byte 0 follows it. That byte,
+// and nothing else, is taken as the stream's end: it must be the strip's last, and the code must
+// have ended on a byte boundary (no unconsumed bits left of its last byte).
+bool flush_byte_follows(LzwState& s) {
+  if (s.bit_count != 0 || source_file.strip_bytes_left != 1) return false;
+  --source_file.strip_bytes_left;
+  return take_file_byte() == 0;
+}
+
 }  // namespace
 
 void LzwSource::start(uint64_t offset, uint64_t byte_count) {
@@ -343,6 +353,6 @@ void LzwSource::finish() {
   consume_bits(s, width);
   if (code == lzw_clear_code) code = read_code(s, 9);
   if (code != lzw_end_code) fail_source(msg::lzw_missing_end);
-  if (s.stack_count != 0 || s.delivered != s.end || source_file.strip_bytes_left != 0)
-    fail_source(msg::lzw_too_many_codes);
+  if (s.stack_count != 0 || s.delivered != s.end) fail_source(msg::lzw_too_many_codes);
+  if (source_file.strip_bytes_left != 0 && !flush_byte_follows(s)) fail_source(msg::lzw_too_many_codes);
 }

@@ -12,12 +12,16 @@ struct LzwOptions {
   bool wide_end = false;          // EndOfInformation at the raised width, as libtiff writes it
   bool clear_before_end = false;  // a Clear directly before EndOfInformation
   int clear_at = 4096;            // start a new table once the decoder's next code reaches this
+  bool flush_byte = false;        // eight zero bits after EndOfInformation, whole bytes kept: a
+                                  // byte 0 follows a code that ends on a byte boundary
+                                  // (imagecodecs, which tifffile writes LZW with)
 };
 
 struct LzwStream {
   Bytes bytes;
   int codes = 0;                   // codes written, Clear and EndOfInformation included
   bool end_width_differs = false;  // the narrow and the wide EndOfInformation would differ
+  bool end_on_byte = false;        // EndOfInformation ends on a byte boundary
 };
 
 inline LzwStream lzw_encode(const Bytes& data, const LzwOptions& options = {}) {
@@ -79,6 +83,12 @@ inline LzwStream lzw_encode(const Bytes& data, const LzwOptions& options = {}) {
     emit(257, 9);
   } else {
     emit(257, end_width);
+  }
+  out.end_on_byte = bits == 0;
+  if (options.flush_byte) {
+    emit(0, 8);
+    --out.codes;
+    return out;
   }
   if (bits > 0) out.bytes.push_back(uint8_t(acc << (8 - bits)));
   return out;

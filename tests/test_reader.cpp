@@ -775,13 +775,6 @@ TEST(ReadSourceImage, BigTiffFieldsAndEntries) {
   const std::vector<Case> cases = {
       {"strips with LONG8 tables", [](TiffSpec&) {}, ""},
       {"tables as LONG", [](TiffSpec& t) { t.big = true; }, ""},
-      {"ImageWidth as LONG8 is not a width",
-       [](TiffSpec& t) {
-         Field width = long_field(256, {9});
-         width.type = 16;
-         set_field(t, width);
-       },
-       "primary image attribute not found."},
       {"StripOffsets as IFD8, all 64 bits of them",
        [](TiffSpec& t) {
          t.strip_fields = false;
@@ -822,6 +815,81 @@ TEST(ReadSourceImage, BigTiffFieldsAndEntries) {
   described.fields.push_back(ascii_field(270, "12345678"));
   write_file(dir / "d.tif", build_tiff(described));
   EXPECT_STREQ(read_whole_image(dir / "d.tif").description.get(), "12345678");
+}
+
+namespace {
+
+// The field of tag rewritten as one LONG8 of the same value.
+void as_long8(TiffSpec& tiff, uint16_t tag) {
+  for (Field& f : tiff.fields)
+    if (f.tag == tag) f.type = 16;
+}
+
+// One LONG8 of 2^32, in the file's byte order.
+Field long8_of_four_giga(uint16_t tag, bool little) {
+  Field field{tag, 16, {}, little ? Bytes{0, 0, 0, 0, 1, 0, 0, 0} : Bytes{0, 0, 0, 1, 0, 0, 0, 0}, 1u, {}};
+  return field;
+}
+
+}  // namespace
+
+// Bio-Formats writes the sizes of BigTIFF files as LONG8: up to 2^32 - 1 they read as LONG
+// does; beyond it, or in a classic file, the field is unfit, with the message an unfit field has
+// always had at that place.
+TEST(ReadSourceImage, BigTiffSizesAsLong8) {
+  const ImageSpec image = ramp_image(9, 5, 16, 0);
+  const std::vector<uint16_t> strip_sizes = {256, 257, 278}, tile_sizes = {256, 257, 322, 323};
+  struct Case {
+    const char* name;
+    bool tiled;
+    bool big;
+    std::function<void(TiffSpec&, bool little)> edit;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"width, length and rows per strip", false, true,
+       [&](TiffSpec& t, bool) {
+         for (uint16_t tag : strip_sizes) as_long8(t, tag);
+       },
+       ""},
+      {"width, length and the tile sizes", true, true,
+       [&](TiffSpec& t, bool) {
+         for (uint16_t tag : tile_sizes) as_long8(t, tag);
+       },
+       ""},
+      {"a width of 2^32", false, true, [](TiffSpec& t, bool little) { set_field(t, long8_of_four_giga(256, little)); },
+       "primary image attribute not found."},
+      {"a length of 2^32", false, true, [](TiffSpec& t, bool little) { set_field(t, long8_of_four_giga(257, little)); },
+       "primary image attribute not found."},
+      {"rows per strip of 2^32: the whole image one strip", false, true,
+       [](TiffSpec& t, bool little) { set_field(t, long8_of_four_giga(278, little)); }, "bad number of strip offset."},
+      {"a tile width of 2^32: not tiled", true, true,
+       [](TiffSpec& t, bool little) { set_field(t, long8_of_four_giga(322, little)); }, "strip offset not found."},
+      {"two LONG8 widths", false, true,
+       [](TiffSpec& t, bool) {
+         Field width{256, 16, {9, 9}, {}, {}, {}};
+         set_field(t, width);
+       },
+       "primary image attribute not found."},
+      {"a LONG8 width in a classic file", false, false, [](TiffSpec& t, bool) { as_long8(t, 256); },
+       "primary image attribute not found."},
+  };
+  TempDir dir;
+  for (bool little : {true, false})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (little ? ", little-endian" : ", big-endian"));
+      ImageSpec source = image;
+      source.little = little;
+      source.rows_per_strip = 2;
+      TiffSpec tiff = c.tiled ? tiled_image_tiff(source, 16, 16) : image_tiff(source);
+      tiff.big = c.big;
+      c.edit(tiff, little);
+      const ReadOutcome outcome = read_samples(dir, build_tiff(tiff));
+      EXPECT_EQ(outcome.fault, c.message);
+      if (*c.message == '\0') {
+        EXPECT_EQ(outcome.rows, image.rows);
+      }
+    }
 }
 
 TEST(ReadSourceImage, BigTiffReachesPastFourGiB) {

@@ -248,6 +248,130 @@ TEST(LzwSource, WideEndKeepsTheOtherChecks) {
   EXPECT_EQ(missing.taken, cut.size());
 }
 
+namespace {
+
+// Codes packed high bit first at the widths given, the last byte filled with zero bits.
+Bytes pack_codes(const std::vector<std::pair<uint32_t, int>>& codes) {
+  Bytes out;
+  uint64_t acc = 0;
+  int bits = 0;
+  for (auto [code, width] : codes) {
+    acc = (acc << width) | code;
+    bits += width;
+    for (; bits >= 8; bits -= 8) out.push_back(uint8_t(acc >> (bits - 8)));
+  }
+  if (bits > 0) out.push_back(uint8_t(acc << (8 - bits)));
+  return out;
+}
+
+// A strip whose last data code brings the table to 511 entries, so that its EndOfInformation
+// may come at 9 or 10 bits: `before` literals after the leading Clear and a Clear, then 254
+// literals (the last defining entry 510); with clear_before_end a Clear stands before the end.
+// Every code but the end (and the Clear before it) is 9 bits wide, so `before` sets where the
+// end code ends within its byte. The data is the literals.
+struct WidthStepStrip {
+  Bytes stored, data;
+};
+
+WidthStepStrip width_step_strip(int before, bool wide_end, bool clear_before_end) {
+  std::vector<std::pair<uint32_t, int>> codes = {{256, 9}};
+  WidthStepStrip strip;
+  auto literal = [&](int i) {
+    const uint8_t byte = uint8_t(i * 37 + 5);
+    codes.push_back({byte, 9});
+    strip.data.push_back(byte);
+  };
+  for (int i = 0; i < before; ++i) literal(i);
+  codes.push_back({256, 9});
+  for (int i = 0; i < 254; ++i) literal(i);
+  const int end_width = wide_end ? 10 : 9;
+  if (clear_before_end) {
+    codes.push_back({256, end_width});
+    codes.push_back({257, 9});
+  } else {
+    codes.push_back({257, end_width});
+  }
+  strip.stored = pack_codes(codes);
+  return strip;
+}
+
+}  // namespace
+
+// tifffile's LZW strips (written by imagecodecs) flush the EndOfInformation code with eight more
+// zero bits, so a code that ends on a byte boundary is followed by one byte 0: that byte, alone
+// and only there, is the stream's end.
+TEST(LzwSource, ZeroByteAfterAnEndCodeOnAByteBoundary) {
+  // Codes 256 65 257: 27 bits, inside a byte. 256 65 66 67 258 259 260 257: 72 bits, on a
+  // boundary, decoding to A B C AB BC CA.
+  const Bytes inside = pack_codes({{256, 9}, {65, 9}, {257, 9}});
+  const Bytes aligned = pack_codes({{256, 9}, {65, 9}, {66, 9}, {67, 9}, {258, 9}, {259, 9}, {260, 9}, {257, 9}});
+  const Bytes data = {65, 66, 67, 65, 66, 66, 67, 67, 65};
+  const Bytes all_but_last(data.begin(), data.end() - 1);
+  ASSERT_EQ(aligned.size(), 9u);
+  check_cases<LzwSource>({
+      {"on a boundary, no byte after", aligned, 9, -1, data, "", "", 9},
+      {"on a boundary, a zero byte", concat(aligned, {0}), 9, -1, data, "", "", 10},
+      {"on a boundary, a nonzero byte", concat(aligned, {1}), 9, -1, data, "LZW too many codes.", "finish", 10},
+      {"on a boundary, two zero bytes", concat(aligned, {0, 0}), 9, -1, data, "LZW too many codes.", "finish", 9},
+      {"on a boundary, a zero byte, a byte pending", concat(aligned, {0}), 8, -1, all_but_last, "LZW too many codes.",
+       "finish", 9},
+      {"on a boundary, the zero byte past the end of the file", aligned, 9, 10, data, "unexpected end of file.",
+       "finish", 10},
+      {"inside a byte, no byte after", inside, 1, -1, {65}, "", "", 4},
+      {"inside a byte, a zero byte", concat(inside, {0}), 1, -1, {65}, "LZW too many codes.", "finish", 4},
+  });
+  // At a width step, the end code at either width, alone or after a Clear. The literals before
+  // the step move where the end code ends: aligned[i] literals make it end on a byte boundary.
+  TempDir dir;
+  struct Step {
+    bool wide, clear_first;
+    int aligned, inside;
+  };
+  for (const Step& step :
+       {Step{false, false, 7, 6}, Step{true, false, 6, 7}, Step{false, true, 6, 7}, Step{true, true, 5, 6}}) {
+    for (bool on_boundary : {true, false}) {
+      const WidthStepStrip strip =
+          width_step_strip(on_boundary ? step.aligned : step.inside, step.wide, step.clear_first);
+      SCOPED_TRACE(std::string(step.wide ? "wide" : "narrow") + (step.clear_first ? " after a clear" : "") +
+                   (on_boundary ? ", on a boundary" : ", inside a byte"));
+      const int requests = int(strip.data.size());
+      const SourceRun bare = run_source<LzwSource>(dir, strip.stored, requests, -1, 4096);
+      EXPECT_EQ(bare.fault, "");
+      EXPECT_EQ(bare.delivered, strip.data);
+      for (uint8_t extra : {uint8_t{0}, uint8_t{1}}) {
+        SCOPED_TRACE(int(extra));
+        const Bytes stored = concat(strip.stored, {extra});
+        const bool accepted = on_boundary && extra == 0;
+        for (int chunk : {0, 7, 4096}) {
+          const SourceRun run = run_source<LzwSource>(dir, stored, requests, -1, chunk);
+          EXPECT_EQ(run.fault, accepted ? "" : "LZW too many codes.") << "chunk " << chunk;
+          EXPECT_EQ(run.taken, accepted ? stored.size() : strip.stored.size() + (on_boundary ? 1 : 0))
+              << "chunk " << chunk;
+        }
+      }
+    }
+  }
+}
+
+// The encoder writes the byte only where the code ends on a boundary: about one strip in eight.
+TEST(LzwSource, FlushedStripsOfEveryLengthDecode) {
+  TempDir dir;
+  int aligned = 0;
+  Bytes data;
+  for (int n = 1; n <= 64; ++n) {
+    data.push_back(uint8_t(n * n % 7));
+    const LzwStream plain = lzw_encode(data);
+    const LzwStream flushed = lzw_encode(data, {false, false, 4096, true});
+    aligned += flushed.end_on_byte;
+    EXPECT_EQ(flushed.bytes.size(), plain.bytes.size() + (flushed.end_on_byte ? 1 : 0)) << n;
+    const SourceRun run = decode_all(dir, data, flushed);
+    EXPECT_EQ(run.fault, "") << n;
+    EXPECT_EQ(run.delivered, data) << n;
+    EXPECT_EQ(run.taken, flushed.bytes.size()) << n;
+  }
+  EXPECT_GE(aligned, 4);
+}
+
 TEST(LzwSource, TableFullThenClear) {
   TempDir dir;
   Bytes noise;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "tests/lzw_encoder.h"
 #include "tests/support.h"
 #include "tests/writer_tools.h"
 
@@ -156,6 +157,48 @@ TEST(Threads, TheFirstFaultInBandOrderIsReported) {
       EXPECT_FALSE(file_exists(dir / "o-bad.tif"));
       EXPECT_TRUE(temporary_outputs(dir.path).empty());
     }
+  }
+}
+
+// tifffile's LZW strips carry one byte 0 after an end code that ends on a byte boundary (about
+// one strip in eight). A file of many such strips converts alike on one thread and on workers,
+// and the byte is accepted nowhere else: added to a strip whose end code ends inside a byte, it
+// is that strip's fault, reported as the first in band order.
+TEST(Threads, TifffileLzwStripsWithTheirEndByte) {
+  // Rows of 128 samples, one per strip, make codes of 9 bits only: where the end code ends
+  // within its byte varies from strip to strip (once wider codes come, it may not).
+  TempDir dir;
+  const ImageSpec image = textured_image(128, 4096, 8);
+  TiffSpec tiff = image_tiff(image);
+  tiff.fields[3] = short_field(259, {5});
+  tiff.fields.push_back(long_field(278, {1}));
+  tiff.strips.clear();
+  std::vector<bool> aligned;
+  for (const auto& row : image.rows) {
+    const Bytes data(row.begin(), row.end());
+    const LzwStream strip = lzw_encode(data, {false, false, 4096, true});
+    tiff.strips.push_back(strip.bytes);
+    aligned.push_back(strip.end_on_byte);
+  }
+  const auto aligned_strips = std::count(aligned.begin(), aligned.end(), true);
+  ASSERT_GT(aligned_strips, 0);
+  ASSERT_LT(aligned_strips, long(aligned.size()));
+  write_file(dir / "s.tif", build_tiff(tiff));
+  const size_t unaligned = size_t(std::find(aligned.begin(), aligned.end(), false) - aligned.begin());
+  tiff.strips[unaligned].push_back(0);
+  write_file(dir / "bad.tif", build_tiff(tiff));
+  Bytes expected;
+  for (const auto& row : image.rows) expected.insert(expected.end(), row.begin(), row.end());
+  write_file(dir / "list.txt", Bytes{'s', '.', 't', 'i', 'f', '\n', 'b', 'a', 'd', '.', 't', 'i', 'f', '\n'});
+  for (const char* threads : {"1", "2", "3"}) {
+    SCOPED_TRACE(std::string(threads) + " threads");
+    const ThreadsVariable variable{std::string(threads)};
+    const ProgramResult r = run_program({vandrel_binary(), "list.txt", "0", "255"}, dir.path, 120);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "s.tif -> o-s.tif \n");
+    EXPECT_EQ(r.err, "bad.tif : LZW too many codes.\n");
+    EXPECT_TRUE(read_output(dir / "o-s.tif").pixels == expected);
+    EXPECT_FALSE(file_exists(dir / "o-bad.tif"));
   }
 }
 
