@@ -1,45 +1,28 @@
 // Deflate sources (Compression 8, and 32946, the code older writers use) as tiffcp, tifffile,
 // ImageMagick and GDAL write them, and strips made here where no writer goes: Predictor 2 at the
-// depths libtiff refuses it, FillOrder 2, and streams that end early, run on or are damaged. Each writer's fixtures
-// are checked with libtiff first (layout and samples), so that a writer that changed its ways shows
-// up as such and not as a reader fault; then the built program converts them and every output byte
-// is compared with the window applied to the values written.
+// depths libtiff refuses it, FillOrder 2, and streams that end early, run on or are damaged. Each
+// writer's fixtures are checked with libtiff first (layout and samples), so that a writer that
+// changed its ways shows up as such and not as a reader fault; then the built program converts
+// them and every output byte is compared with the window applied to the values written.
 #include <gtest/gtest.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstdlib>
-#include <list>
-#include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "tests/raw_tiff.h"
 #include "tests/support.h"
 #include "tests/writer_tools.h"
+#include "tests/zlib_streams.h"
 
 namespace {
 
 using namespace writer_tools;
 
-bool on_path(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
-// The whole range, and a narrower inverted one whose edges fall inside it.
-std::vector<Window> windows_for(int32_t bits, bool is_signed) {
-  const int32_t top = (1 << bits) - 1;
-  if (is_signed) {
-    const int32_t half = 1 << (bits - 1), inner = bits > 8 ? 1000 : 100;
-    return {{-half, half - 1, false}, {-inner, inner, true}};
-  }
-  return {{0, top, false}, {top / 4, top - top / 4, true}};
-}
-
 // The first row starts with the values where a window or a wrong reading shows; every row is a
 // smooth ramp with noise on top. The rows repeat with a period of about 32400 stored bytes, so
 // that a whole-image strip holds matches from nearly the farthest distance Deflate allows.
-
 Image sample_image(int32_t width, int32_t height, int32_t bits, bool is_signed, uint32_t seed) {
   Image image{width, height, bits, is_signed, {}};
   const int32_t min = is_signed ? -(1 << (bits - 1)) : 0, max = min + (1 << bits) - 1;
@@ -60,180 +43,17 @@ Image sample_image(int32_t width, int32_t height, int32_t bits, bool is_signed, 
   return image;
 }
 
-Bytes window_bytes(const Image& image, const Window& w) {
-  Bytes out;
-  for (int32_t v : image.values) out.push_back(window_byte(v, w));
-  return out;
-}
-
-// A classic TIFF's first directory, read and patched without libtiff, so that a patch lands
-// exactly where the test means it to.
-struct RawTiff {
-  Bytes bytes;
-  bool little = true;
-
-  explicit RawTiff(Bytes file) : bytes(std::move(file)), little(bytes.at(0) == 'I') {}
-
-  uint32_t get(size_t at, int size) const {
-    uint32_t v = 0;
-    for (int i = 0; i < size; ++i) {
-      const uint32_t byte = bytes.at(at + size_t(little ? size - 1 - i : i));
-      v = (v << 8) | byte;
-    }
-    return v;
-  }
-  void put(size_t at, int size, uint32_t v) {
-    for (int i = 0; i < size; ++i) {
-      const int shift = 8 * (little ? i : size - 1 - i);
-      bytes.at(at + size_t(i)) = uint8_t(v >> shift);
-    }
-  }
-  size_t directory() const { return get(4, 4); }
-  size_t entries() const { return get(directory(), 2); }
-  size_t entry_at(size_t i) const { return directory() + 2 + 12 * i; }
-  static int type_size(uint32_t type) { return type == 3 ? 2 : type == 4 ? 4 : 1; }
-
-  // Where the values of the entry for tag start; 0 when the tag is absent.
-  size_t values_at(uint16_t tag, int& size, uint32_t& count) const {
-    for (size_t i = 0; i < entries(); ++i) {
-      const size_t at = entry_at(i);
-      if (get(at, 2) != tag) continue;
-      size = type_size(get(at + 2, 2));
-      count = get(at + 4, 4);
-      return uint64_t(size) * count <= 4 ? at + 8 : get(at + 8, 4);
-    }
-    return 0;
-  }
-  std::vector<uint32_t> values(uint16_t tag) const {
-    int size = 0;
-    uint32_t count = 0;
-    const size_t at = values_at(tag, size, count);
-    std::vector<uint32_t> out;
-    for (uint32_t i = 0; at && i < count; ++i) out.push_back(get(at + size_t(size) * i, size));
-    return out;
-  }
-  void set_value(uint16_t tag, size_t index, uint32_t v) {
-    int size = 0;
-    uint32_t count = 0;
-    const size_t at = values_at(tag, size, count);
-    ASSERT_TRUE(at && index < count) << "tag " << tag;
-    put(at + size_t(size) * index, size, v);
-  }
-  // The first byte after the directory and every value array it points to.
-  size_t directory_end() const {
-    size_t end = entry_at(entries()) + 4;
-    for (size_t i = 0; i < entries(); ++i) {
-      const size_t at = entry_at(i);
-      const uint64_t length = uint64_t(type_size(get(at + 2, 2))) * get(at + 4, 4);
-      if (length > 4) end = std::max(end, size_t(get(at + 8, 4) + length));
-    }
-    return end;
-  }
-};
-
-struct Fixture {
-  std::string name;
-  const Image* image;
-  std::string layout;
-  // A writer that rounds may store samples up to this much below the image's; the output then
-  // follows what it stored, as libtiff decodes it.
-  int32_t shortfall = 0;
-};
-
-// Each fixture's layout and libtiff's samples first; then one run per window over the fixtures
-// of each depth and signedness, every output against the window applied to the values.
-void expect_conversions(const TempDir& dir, const std::vector<Fixture>& fixtures) {
-  std::map<std::pair<int32_t, bool>, std::vector<std::pair<std::string, const Image*>>> groups;
-  std::list<Image> stored;  // what rounding writers stored
-  for (const Fixture& f : fixtures) {
-    SCOPED_TRACE(f.name);
-    EXPECT_EQ(layout_of(dir / f.name), f.layout);
-    const std::vector<std::vector<uint16_t>> samples = libtiff_samples(dir / f.name);
-    const Image* reference = f.image;
-    if (f.shortfall == 0) {
-      EXPECT_EQ(first_difference(samples, patterns(*f.image)), "");
-    } else {
-      ASSERT_EQ(samples.size(), size_t(f.image->height));
-      Image& s = stored.emplace_back(*f.image);
-      for (size_t i = 0; i < s.values.size(); ++i) {
-        s.values[i] = samples[i / size_t(s.width)][i % size_t(s.width)];
-        EXPECT_LE(s.values[i], f.image->values[i]) << "sample " << i;
-        EXPECT_GE(s.values[i], f.image->values[i] - f.shortfall) << "sample " << i;
-      }
-      reference = &s;
-    }
-    groups[{f.image->bits, f.image->is_signed}].push_back({f.name, reference});
-  }
-  for (const auto& [kind, group] : groups) {
-    std::vector<std::string> names;
-    for (const auto& [name, image] : group) names.push_back(name);
-    for (const Window& w : windows_for(kind.first, kind.second)) {
-      SCOPED_TRACE("window " + std::to_string(w.low) + " " + std::to_string(w.high) + (w.invert ? " inverted" : ""));
-      ProgramResult r = run_vandrel(dir, names, w);
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.out, progress(names));
-      EXPECT_EQ(r.err, "");
-      for (const auto& [name, image] : group) {
-        const OutputTiff out = read_output(dir / ("o-" + name));
-        EXPECT_EQ(out.width, uint32_t(image->width)) << name;
-        EXPECT_EQ(first_difference(out.pixels, window_bytes(*image, w)), "") << name;
-      }
-    }
-  }
-}
-
 // Two damaged copies of a writer's file: one that ends in the middle of its last strip, one
 // whose middle strip has a wrong Adler-32 (its last stored byte changed).
 void expect_faults(const TempDir& dir, const std::string& name) {
-  const RawTiff file(read_file(dir / name));
-  const std::vector<uint32_t> offsets = file.values(273), counts = file.values(279);
+  expect_cut_short(dir, name);
+  RawTiff adler(read_file(dir / name));
+  const std::vector<uint64_t> offsets = adler.values(273), counts = adler.values(279);
   ASSERT_FALSE(offsets.empty());
-  ASSERT_EQ(offsets.size(), counts.size());
-  const size_t middle_of_last = offsets.back() + counts.back() / 2;
-  RawTiff cut = file;
-  if (file.directory_end() <= middle_of_last) {
-    cut.bytes.resize(middle_of_last);
-  } else {
-    // libtiff writes the directory after the strips, and a cut would take it along: the first
-    // half of the last strip goes to the end of the file instead, and the strip points there.
-    const uint32_t end = uint32_t(cut.bytes.size());
-    cut.bytes.insert(cut.bytes.end(), file.bytes.begin() + long(offsets.back()),
-                     file.bytes.begin() + long(middle_of_last));
-    ASSERT_NO_FATAL_FAILURE(cut.set_value(273, offsets.size() - 1, end));
-  }
-  write_file(dir / ("cut-" + name), cut.bytes);
-  expect_refused(dir, "cut-" + name, "unexpected end of file.");
-
-  RawTiff adler = file;
   const size_t strip = offsets.size() / 2;
   adler.bytes.at(offsets[strip] + counts[strip] - 1) ^= 0x01;
   write_file(dir / ("adler-" + name), adler.bytes);
   expect_refused(dir, "adler-" + name, "ZIP data error.");
-}
-
-// Through libtiff's own Deflate encoder, under the Compression code given.
-bool write_with_libtiff(const std::string& path, const Image& image, bool little, uint16_t compression,
-                        uint16_t predictor, uint32_t rows_per_strip) {
-  TIFF* tif = TIFFOpen(path.c_str(), little ? "wl" : "wb");
-  if (!tif) return false;
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(image.width));
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(image.height));
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(image.bits));
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_MINISBLACK));
-  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, uint16_t(image.is_signed ? 2 : 1));
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
-  if (predictor != 1) TIFFSetField(tif, TIFFTAG_PREDICTOR, predictor);
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
-  bool ok = true;
-  const std::vector<std::vector<uint16_t>> rows = patterns(image);
-  for (size_t r = 0; r < rows.size() && ok; ++r) {
-    // libtiff takes 16-bit samples in the machine's order and packed bits otherwise.
-    Bytes line = pack_row(rows[r], image.bits, 1, std::endian::native == std::endian::little, 1);
-    ok = TIFFWriteScanline(tif, line.data(), uint32_t(r), 0) == 1;
-  }
-  TIFFClose(tif);
-  return ok;
 }
 
 }  // namespace
@@ -326,15 +146,11 @@ tifffile.imwrite('i16-le-r13.tif', i16, byteorder='<', rowsperstrip=13, **z)
 
 TEST(InteropDeflate, TifffileUnsignedAndSigned) {
   TempDir dir;
-  if (!executable(python) || run_program({python, "-c", "import numpy, tifffile"}, dir.path).status != 0)
-    GTEST_SKIP() << python << " with numpy and tifffile is not installed";
+  if (tifffile_python().empty()) GTEST_SKIP() << no_tifffile;
   const Image u8 = sample_image(300, 120, 8, false, 80), u16 = sample_image(300, 120, 16, false, 160),
               i16 = sample_image(300, 120, 16, true, 161);
-  write_file(dir / "u8.raw", raw_little(u8));
-  write_file(dir / "u16.raw", raw_little(u16));
-  write_file(dir / "i16.raw", raw_little(i16));
-  ProgramResult written = run_program({python, "-c", tifffile_script, "300", "120"}, dir.path);
-  ASSERT_EQ(written.status, 0) << written.err;
+  ASSERT_NO_FATAL_FAILURE(
+      run_tifffile(dir, tifffile_script, {{"u8", &u8}, {"u16", &u16}, {"i16", &i16}}, {"300", "120"}));
   // tifffile cuts strips of about 64 KiB unless told otherwise: 109 rows of 600 bytes.
   const std::vector<Fixture> fixtures = {
       {"t8.tif", &u8,
@@ -364,12 +180,10 @@ TEST(InteropDeflate, TifffileUnsignedAndSigned) {
 }
 
 TEST(InteropDeflate, ImageMagickZip) {
-  if (!executable(magick)) GTEST_SKIP() << magick << " (ImageMagick) is not installed";
+  if (imagemagick().empty()) GTEST_SKIP() << no_imagemagick;
   TempDir dir;
   const Image image8 = sample_image(300, 120, 8, false, 81), image12 = sample_image(300, 120, 12, false, 121),
               image16 = sample_image(300, 120, 16, false, 161);
-  for (const Image* image : {&image8, &image12, &image16})
-    write_graymap(dir / ("in" + std::to_string(image->bits) + ".pgm"), *image);
   struct Case {
     const Image* image;
     std::vector<std::string> options;
@@ -406,11 +220,9 @@ TEST(InteropDeflate, ImageMagickZip) {
   };
   std::vector<Fixture> fixtures;
   for (const Case& c : cases) {
-    const std::string depth = std::to_string(c.image->bits);
-    std::vector<std::string> args = {magick, "in" + depth + ".pgm", "-depth", depth, "-compress", "Zip"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    args.push_back(c.name);
-    ProgramResult written = run_program(args, dir.path);
+    std::vector<std::string> options = {"-compress", "Zip"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    const ProgramResult written = run_imagemagick(dir, *c.image, options, c.name);
     ASSERT_EQ(written.status, 0) << c.name << ": " << written.err;
     fixtures.push_back({c.name, c.image, c.layout, c.image->bits == 12 ? 2 : 0});
   }
@@ -420,7 +232,7 @@ TEST(InteropDeflate, ImageMagickZip) {
 }
 
 TEST(InteropDeflate, GdalDeflate) {
-  if (!on_path("gdal_translate")) GTEST_SKIP() << "gdal_translate (GDAL) is not installed";
+  if (gdal_translate().empty()) GTEST_SKIP() << no_gdal;
   TempDir dir;
   const Image image8 = sample_image(300, 120, 8, false, 82), image12 = sample_image(300, 120, 12, false, 122),
               image16 = sample_image(300, 120, 16, false, 162), signed16 = sample_image(300, 120, 16, true, 163);
@@ -437,17 +249,17 @@ TEST(InteropDeflate, GdalDeflate) {
   const std::vector<Case> cases = {
       {"source8.tif",
        &image8,
-       {"-co", "BLOCKYSIZE=1"},
+       {"BLOCKYSIZE=1"},
        "g8-r1.tif",
        "II 8 bits, format 1, compression 8, predictor 1, planar 1, fill order 1, rows per strip 1, strips 120"},
       {"source8.tif",
        &image8,
-       {"-co", "PREDICTOR=2", "-co", "ENDIANNESS=BIG", "-co", "BLOCKYSIZE=120"},
+       {"PREDICTOR=2", "ENDIANNESS=BIG", "BLOCKYSIZE=120"},
        "g8-be-p-whole.tif",
        "MM 8 bits, format 1, compression 8, predictor 2, planar 1, fill order 1, rows per strip 120, strips 1"},
       {"source12.tif",
        &image12,
-       {"-co", "NBITS=12", "-co", "BLOCKYSIZE=8"},
+       {"NBITS=12", "BLOCKYSIZE=8"},
        "g12-r8.tif",
        "II 12 bits, format 1, compression 8, predictor 1, planar 1, fill order 1, rows per strip 8, strips 15"},
       {"source16.tif",
@@ -457,22 +269,20 @@ TEST(InteropDeflate, GdalDeflate) {
        "II 16 bits, format 1, compression 8, predictor 1, planar 1, fill order 1, rows per strip 13, strips 10"},
       {"source16.tif",
        &image16,
-       {"-co", "PREDICTOR=2", "-co", "ENDIANNESS=BIG", "-co", "BLOCKYSIZE=7", "-co", "ZLEVEL=9"},
+       {"PREDICTOR=2", "ENDIANNESS=BIG", "BLOCKYSIZE=7", "ZLEVEL=9"},
        "g16-be-p-r7.tif",
        "MM 16 bits, format 1, compression 8, predictor 2, planar 1, fill order 1, rows per strip 7, strips 18"},
       {"signed16.tif",
        &signed16,
-       {"-co", "PREDICTOR=2", "-co", "BLOCKYSIZE=32"},
+       {"PREDICTOR=2", "BLOCKYSIZE=32"},
        "gi16-p-r32.tif",
        "II 16 bits, format 2, compression 8, predictor 2, planar 1, fill order 1, rows per strip 32, strips 4"},
   };
   std::vector<Fixture> fixtures;
   for (const Case& c : cases) {
-    std::vector<std::string> args = {
-        "/bin/sh", "-c", "exec gdal_translate \"$@\"", "gdal_translate", "-q", "-co", "COMPRESS=DEFLATE"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    args.insert(args.end(), {c.source, c.name});
-    ProgramResult written = run_program(args, dir.path);
+    std::vector<std::string> options = {"COMPRESS=DEFLATE"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    const ProgramResult written = run_gdal_translate(dir, options, c.source, c.name);
     ASSERT_EQ(written.status, 0) << c.name << ": " << written.err;
     fixtures.push_back({c.name, c.image, c.layout});
   }
@@ -512,12 +322,12 @@ TEST(InteropDeflate, OldDeflateCodeConvertsLikeAdobeDeflate) {
       return text.replace(text.find('%'), 1, code);
     };
     const std::string adobe = "adobe-" + c.name, written = "old-" + c.name, patched = "patched-" + c.name;
-    ASSERT_TRUE(
-        write_with_libtiff(dir / adobe, *c.image, c.little, COMPRESSION_ADOBE_DEFLATE, c.predictor, c.rows_per_strip));
-    ASSERT_TRUE(
-        write_with_libtiff(dir / written, *c.image, c.little, COMPRESSION_DEFLATE, c.predictor, c.rows_per_strip));
+    LibtiffFile file{c.image->bits, c.little, 1, COMPRESSION_ADOBE_DEFLATE, c.predictor, c.rows_per_strip};
+    ASSERT_TRUE(write_scanlines(dir / adobe, patterns(*c.image), file));
+    file.compression = COMPRESSION_DEFLATE;
+    ASSERT_TRUE(write_scanlines(dir / written, patterns(*c.image), file));
     RawTiff copy(read_file(dir / adobe));
-    ASSERT_EQ(copy.values(259), std::vector<uint32_t>{8});
+    ASSERT_EQ(copy.values(259), std::vector<uint64_t>{8});
     ASSERT_NO_FATAL_FAILURE(copy.set_value(259, 0, 32946));
     write_file(dir / patched, copy.bytes);
     fixtures.push_back({adobe, c.image, with("8")});
@@ -529,123 +339,6 @@ TEST(InteropDeflate, OldDeflateCodeConvertsLikeAdobeDeflate) {
 }
 
 namespace {
-
-// zlib streams made here: stored blocks cut anywhere, or one fixed-Huffman block whose matches
-// are chosen by the test.
-uint32_t adler32(const Bytes& data) {
-  uint32_t a = 1, b = 0;
-  for (uint8_t byte : data) {
-    a = (a + byte) % 65521;
-    b = (b + a) % 65521;
-  }
-  return (b << 16) | a;
-}
-
-void put_adler(Bytes& stream, uint32_t adler) {
-  for (int shift : {24, 16, 8, 0}) stream.push_back(uint8_t(adler >> shift));
-}
-
-// Stored blocks of at most block bytes; data that ends on a block edge gets an empty final block.
-Bytes stored_stream(const Bytes& data, size_t block) {
-  Bytes out = {0x78, 0x01};
-  for (size_t at = 0;;) {
-    const size_t n = std::min(block, data.size() - at);
-    const bool final = n < block || data.empty();
-    const uint16_t len = uint16_t(n), nlen = uint16_t(~len);
-    out.insert(out.end(), {uint8_t(final ? 1 : 0), uint8_t(len), uint8_t(len >> 8), uint8_t(nlen), uint8_t(nlen >> 8)});
-    out.insert(out.end(), data.begin() + long(at), data.begin() + long(at + n));
-    at += n;
-    if (final) break;
-  }
-  put_adler(out, adler32(data));
-  return out;
-}
-
-struct BitWriter {
-  Bytes out;
-  uint32_t acc = 0;
-  int count = 0;
-  void bits(uint32_t v, int n) {  // low bit first
-    for (int i = 0; i < n; ++i) {
-      acc |= ((v >> i) & 1u) << count;
-      if (++count == 8) {
-        out.push_back(uint8_t(acc));
-        acc = 0;
-        count = 0;
-      }
-    }
-  }
-  void code(uint32_t c, int n) {  // Huffman codes go high bit first
-    for (int i = n - 1; i >= 0; --i) bits((c >> i) & 1u, 1);
-  }
-  void symbol(uint32_t s) {
-    if (s < 144)
-      code(0x30 + s, 8);
-    else if (s < 256)
-      code(0x190 + s - 144, 9);
-    else if (s < 280)
-      code(s - 256, 7);
-    else
-      code(0xC0 + s - 280, 8);
-  }
-};
-
-// A match of 3 to 10 bytes (no extra length bits) from 1 to 32768 bytes back.
-struct Match {
-  size_t at;  // where in the data the match stands
-  uint32_t length, distance;
-};
-
-// One fixed-Huffman block: the data as literals, except where a match stands (and the bytes it
-// covers). Matches need not be true: a damaged stream is one of them reaching too far back.
-Bytes fixed_stream(const Bytes& data, const std::vector<Match>& matches) {
-  BitWriter w;
-  w.out = {0x78, 0x01};
-  w.bits(1, 1);
-  w.bits(1, 2);
-  for (size_t at = 0; at < data.size();) {
-    const auto m = std::find_if(matches.begin(), matches.end(), [&](const Match& x) { return x.at == at; });
-    if (m == matches.end()) {
-      w.symbol(data[at++]);
-      continue;
-    }
-    w.symbol(257 + m->length - 3);
-    const uint32_t d = m->distance - 1;
-    if (d < 4) {
-      w.code(d, 5);
-    } else {  // each pair of codes above 3 takes one extra bit more than the pair before
-      const int extra = int(std::bit_width(d)) - 2;
-      w.code(2 * uint32_t(extra) + 2 + ((d >> extra) & 1u), 5);
-      w.bits(d & ((1u << extra) - 1), extra);
-    }
-    at += m->length;
-  }
-  w.symbol(256);
-  if (w.count) w.bits(0, 8 - w.count);
-  put_adler(w.out, adler32(data));
-  return w.out;
-}
-
-// Greedy matches of 3 to 10 bytes from up to 64 bytes back, the longest and of those the
-// farthest, so that matches reaching back to the strip's first byte are taken where they can be.
-std::vector<Match> true_matches(const Bytes& data) {
-  std::vector<Match> matches;
-  for (size_t at = 0; at < data.size();) {
-    Match best{at, 0, 0};
-    for (uint32_t d = 1; d <= 64 && d <= at; ++d) {
-      uint32_t n = 0;
-      while (n < 10 && at + n < data.size() && data[at + n] == data[at + n - d]) ++n;
-      if (n >= best.length) best = {at, n, d};
-    }
-    if (best.length >= 3) {
-      matches.push_back(best);
-      at += best.length;
-    } else {
-      ++at;
-    }
-  }
-  return matches;
-}
 
 enum class Encoding { stored, fixed };
 
@@ -712,9 +405,9 @@ TEST(InteropDeflate, MadeStripsAtEveryDepthFillOrderAndPredictor) {
     size_t matches = 0;
     write_deflate_tiff(dir / "a.tif", made, [&](const Bytes& data, size_t) {
       if (c.encoding == Encoding::stored) return stored_stream(data, 7);
-      const std::vector<Match> found = true_matches(data);
+      const std::vector<DeflateMatch> found = true_matches(data);
       matches += found.size();
-      for (const Match& m : found) {
+      for (const DeflateMatch& m : found) {
         overlapping += m.length > m.distance;
         to_first_byte += m.distance == m.at;
       }

@@ -9,28 +9,17 @@
 #include <tiffio.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "tests/raw_tiff.h"
 #include "tests/support.h"
 #include "tests/writer_tools.h"
 
 namespace {
 
 using namespace writer_tools;
-
-bool on_path(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
-// The whole range, and a narrower inverted one whose edges fall inside it.
-std::vector<Window> windows_for(int32_t bits, bool is_signed) {
-  const int32_t top = (1 << bits) - 1;
-  if (is_signed) return {{-(1 << (bits - 1)), (1 << (bits - 1)) - 1, false}, {-1000, 1000, true}};
-  return {{0, top, false}, {top / 4, top - top / 4, true}};
-}
 
 // A ramp across the whole image, rising to the right and downwards, with noise on top: a tile
 // put in another's place, a row taken from the padding or a predictor carried over from the tile
@@ -55,26 +44,13 @@ Image tile_image(int32_t width, int32_t height, int32_t bits, bool is_signed, ui
   return image;
 }
 
-Bytes window_bytes(const Image& image, const Window& w) {
-  Bytes out;
-  for (int32_t v : image.values) out.push_back(window_byte(v, w));
-  return out;
-}
-
 // The directory facts a fixture stands for, read back with libtiff: tiles or strips, BigTIFF or
 // classic, as well as the depth, compression and predictor.
 std::string tile_layout_of(const std::string& path) {
   TIFF* tif = TIFFOpen(path.c_str(), "r");
   if (!tif) return "unreadable";
-  uint16_t bits = 1, format = 1, compression = 1, predictor = 1;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-  TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor);
   std::string text = std::string(TIFFIsBigEndian(tif) ? "MM " : "II ") +
-                     (TIFFIsBigTIFF(tif) ? "BigTIFF, " : "classic, ") + std::to_string(bits) + " bits, format " +
-                     std::to_string(format) + ", compression " + std::to_string(compression) + ", predictor " +
-                     std::to_string(predictor) + ", ";
+                     (TIFFIsBigTIFF(tif) ? "BigTIFF, " : "classic, ") + coding_of(tif) + ", ";
   if (TIFFIsTiled(tif)) {
     uint32_t tile_width = 0, tile_length = 0;
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width);
@@ -133,156 +109,8 @@ std::vector<std::vector<uint16_t>> libtiff_tiled_samples(const std::string& path
   return rows;
 }
 
-// A classic or BigTIFF file's first directory, read and patched without libtiff, so that a patch
-// lands exactly where the test means it to.
-struct RawTiff {
-  Bytes bytes;
-  bool little = true, big = false;
-
-  explicit RawTiff(Bytes file) : bytes(std::move(file)), little(bytes.at(0) == 'I'), big(get(2, 2) == 43) {}
-
-  uint64_t get(size_t at, size_t size) const {
-    uint64_t v = 0;
-    for (size_t i = 0; i < size; ++i) v = (v << 8) | bytes.at(at + (little ? size - 1 - i : i));
-    return v;
-  }
-  void put(size_t at, size_t size, uint64_t v) {
-    for (size_t i = 0; i < size; ++i) bytes.at(at + i) = uint8_t(v >> (8 * (little ? i : size - 1 - i)));
-  }
-  // Offsets, counts and value fields are 4 bytes wide in classic files, 8 in BigTIFF.
-  size_t word() const { return big ? 8 : 4; }
-  size_t directory() const { return size_t(get(word(), word())); }
-  size_t entries() const { return size_t(get(directory(), big ? 8 : 2)); }
-  size_t entry_at(size_t i) const { return directory() + (big ? 8 : 2) + (big ? 20 : 12) * i; }
-  size_t entry(uint16_t tag) const {
-    for (size_t i = 0; i < entries(); ++i)
-      if (get(entry_at(i), 2) == tag) return entry_at(i);
-    return 0;
-  }
-  static size_t type_size(uint64_t type) {
-    switch (type) {
-      case 3:
-      case 8:
-        return 2;
-      case 4:
-      case 9:
-      case 11:
-      case 13:
-        return 4;
-      case 5:
-      case 10:
-      case 12:
-      case 16:
-      case 17:
-      case 18:
-        return 8;
-      default:
-        return 1;
-    }
-  }
-  size_t type_size_at(size_t at) const { return type_size(get(at + 2, 2)); }
-  size_t count_at(size_t at) const { return size_t(get(at + 4, word())); }
-  size_t values_at(size_t at) const {
-    const size_t field = at + 4 + word();
-    return type_size_at(at) * count_at(at) <= word() ? field : size_t(get(field, word()));
-  }
-  std::vector<uint64_t> values(uint16_t tag) const {
-    std::vector<uint64_t> out;
-    const size_t at = entry(tag);
-    for (size_t i = 0; at && i < count_at(at); ++i)
-      out.push_back(get(values_at(at) + type_size_at(at) * i, type_size_at(at)));
-    return out;
-  }
-  void set_value(uint16_t tag, size_t index, uint64_t v) {
-    const size_t at = entry(tag);
-    ASSERT_TRUE(at && index < count_at(at)) << "tag " << tag;
-    put(values_at(at) + type_size_at(at) * index, type_size_at(at), v);
-  }
-  // The first byte after the directory and every value array it points to.
-  size_t directory_end() const {
-    size_t end = entry_at(entries()) + word();
-    for (size_t i = 0; i < entries(); ++i) {
-      const size_t at = entry_at(i);
-      if (values_at(at) != at + 4 + word()) end = std::max(end, values_at(at) + type_size_at(at) * count_at(at));
-    }
-    return end;
-  }
-  // The entry for tag as LONG8, its values moved to the end of the file (or into the entry when
-  // there is one).
-  void widen(uint16_t tag) {
-    const std::vector<uint64_t> old = values(tag);
-    const size_t at = entry(tag);
-    ASSERT_TRUE(big && at) << "tag " << tag;
-    put(at + 2, 2, 16);
-    if (old.size() == 1) {
-      put(at + 12, 8, old[0]);
-      return;
-    }
-    put(at + 12, 8, bytes.size());
-    for (uint64_t v : old) {
-      bytes.resize(bytes.size() + 8);
-      put(bytes.size() - 8, 8, v);
-    }
-  }
-};
-
-struct Fixture {
-  std::string name;
-  const Image* image;
-  std::string layout;
-};
-
-// Each fixture's layout and libtiff's samples first; then one run per window over the fixtures
-// of each depth and signedness, every output against the window applied to the values.
-void expect_conversions(const TempDir& dir, const std::vector<Fixture>& fixtures) {
-  std::map<std::pair<int32_t, bool>, std::vector<const Fixture*>> groups;
-  for (const Fixture& f : fixtures) {
-    SCOPED_TRACE(f.name);
-    EXPECT_EQ(tile_layout_of(dir / f.name), f.layout);
-    EXPECT_EQ(first_difference(libtiff_tiled_samples(dir / f.name), patterns(*f.image)), "");
-    groups[{f.image->bits, f.image->is_signed}].push_back(&f);
-  }
-  for (const auto& [kind, group] : groups) {
-    std::vector<std::string> names;
-    for (const Fixture* f : group) names.push_back(f->name);
-    for (const Window& w : windows_for(kind.first, kind.second)) {
-      SCOPED_TRACE("window " + describe(w));
-      ProgramResult r = run_vandrel(dir, names, w);
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.out, progress(names));
-      EXPECT_EQ(r.err, "");
-      for (const Fixture* f : group) {
-        const OutputTiff out = read_output(dir / ("o-" + f->name));
-        EXPECT_EQ(out.width, uint32_t(f->image->width)) << f->name;
-        EXPECT_EQ(out.height, uint32_t(f->image->height)) << f->name;
-        EXPECT_EQ(first_difference(out.pixels, window_bytes(*f->image, w)), "") << f->name;
-      }
-    }
-  }
-}
-
-// A copy of a writer's file that ends in the middle of the tile (or strip) stored last. libtiff
-// writes the directory after the data, and a cut would take it along: there the first half of that
-// tile goes to the end of the file instead, and the tile points there.
-void expect_truncated(const TempDir& dir, const std::string& name) {
-  const RawTiff file(read_file(dir / name));
-  const uint16_t offsets_tag = file.entry(324) ? 324 : 273;
-  const std::vector<uint64_t> offsets = file.values(offsets_tag), counts = file.values(offsets_tag == 324 ? 325 : 279);
-  ASSERT_FALSE(offsets.empty());
-  ASSERT_EQ(offsets.size(), counts.size());
-  const size_t last = size_t(std::max_element(offsets.begin(), offsets.end()) - offsets.begin());
-  const size_t middle = size_t(offsets[last] + counts[last] / 2);
-  RawTiff cut = file;
-  if (file.directory_end() <= offsets[last]) {
-    cut.bytes.resize(middle);
-  } else {
-    const size_t end = cut.bytes.size();
-    cut.bytes.insert(cut.bytes.end(), file.bytes.begin() + long(offsets[last]), file.bytes.begin() + long(middle));
-    ASSERT_NO_FATAL_FAILURE(cut.set_value(offsets_tag, last, end));
-  }
-  write_file(dir / ("cut-" + name), cut.bytes);
-  expect_refused(dir, "cut-" + name, "unexpected end of file.");
-}
+// Tiles read as such, strips as ever.
+const Readback tiled_readback{tile_layout_of, libtiff_tiled_samples};
 
 // The layout text of a fixture, as tile_layout_of writes it.
 std::string tiled(const char* order_and_kind, int32_t bits, int format, int compression, int predictor,
@@ -302,7 +130,7 @@ std::string stripped(const char* order_and_kind, int32_t bits, int format, int c
 }  // namespace
 
 TEST(InteropTiles, TiffcpTilesAndBigTiff) {
-  if (!on_path("tiffcp")) GTEST_SKIP() << "tiffcp (libtiff-tools) is not installed";
+  if (on_path("tiffcp").empty()) GTEST_SKIP() << "tiffcp (libtiff-tools) is not on PATH";
   TempDir dir;
   // 300 x 200 leaves the right and bottom tiles partly padding at every tile size used here; 320 x
   // 192 is cut exactly by 64 x 64 tiles; 1000 x 700 is 4 x 3 tiles of 256, the last column and row
@@ -372,10 +200,10 @@ TEST(InteropTiles, TiffcpTilesAndBigTiff) {
         *std::find_if(fixtures.begin(), fixtures.end(), [&](const Fixture& f) { return f.name == name; });
     fixtures.push_back({"wide-" + std::string(name), original.image, original.layout});
   }
-  expect_conversions(dir, fixtures);
-  expect_truncated(dir, "12-be-lzw.tif");
-  expect_truncated(dir, "l16-big-be-zip-p.tif");
-  expect_truncated(dir, "12-big-be-lzw-strips.tif");
+  expect_conversions(dir, fixtures, tiled_readback);
+  expect_cut_short(dir, "12-be-lzw.tif");
+  expect_cut_short(dir, "l16-big-be-zip-p.tif");
+  expect_cut_short(dir, "12-big-be-lzw-strips.tif");
 }
 
 namespace {
@@ -406,17 +234,12 @@ tifffile.imwrite('l16-big-z-p.tif', l16, tile=(256, 256), bigtiff=True, **zp)
 
 TEST(InteropTiles, TifffileTilesBigTiffAndPredictor) {
   TempDir dir;
-  if (!executable(python) || run_program({python, "-c", "import numpy, tifffile"}, dir.path).status != 0)
-    GTEST_SKIP() << python << " with numpy and tifffile is not installed";
+  if (tifffile_python().empty()) GTEST_SKIP() << no_tifffile;
   // tifffile packs no 12-bit samples without imagecodecs, and compresses with zlib alone.
   const Image u8 = tile_image(300, 200, 8, false, 80), u16 = tile_image(300, 200, 16, false, 160),
               i16 = tile_image(300, 200, 16, true, 161), l16 = tile_image(1000, 700, 16, false, 162);
-  write_file(dir / "u8.raw", raw_little(u8));
-  write_file(dir / "u16.raw", raw_little(u16));
-  write_file(dir / "i16.raw", raw_little(i16));
-  write_file(dir / "l16.raw", raw_little(l16));
-  ProgramResult written = run_program({python, "-c", tifffile_script, "300", "200", "1000", "700"}, dir.path);
-  ASSERT_EQ(written.status, 0) << written.err;
+  ASSERT_NO_FATAL_FAILURE(run_tifffile(dir, tifffile_script, {{"u8", &u8}, {"u16", &u16}, {"i16", &i16}, {"l16", &l16}},
+                                       {"300", "200", "1000", "700"}));
   const std::vector<Fixture> fixtures = {
       {"t8.tif", &u8, tiled("II classic", 8, 1, 1, 1, 256, 256, 2)},
       {"t8-big-be-z-p.tif", &u8, tiled("MM BigTIFF", 8, 1, 8, 2, 256, 128, 4)},
@@ -428,19 +251,17 @@ TEST(InteropTiles, TifffileTilesBigTiffAndPredictor) {
       {"i16-be-z.tif", &i16, tiled("MM classic", 16, 2, 8, 1, 256, 256, 2)},
       {"l16-big-z-p.tif", &l16, tiled("II BigTIFF", 16, 1, 8, 2, 256, 256, 12)},
   };
-  expect_conversions(dir, fixtures);
-  expect_truncated(dir, "i16-big-z-p.tif");
+  expect_conversions(dir, fixtures, tiled_readback);
+  expect_cut_short(dir, "i16-big-z-p.tif");
 }
 
 TEST(InteropTiles, ImageMagickTiles) {
-  if (!executable(magick)) GTEST_SKIP() << magick << " (ImageMagick) is not installed";
+  if (imagemagick().empty()) GTEST_SKIP() << no_imagemagick;
   TempDir dir;
   // 8 and 16 bits: ImageMagick 6.9 cuts each row's packed 12-bit samples into tiles as if every
   // sample took one byte, so its 12-bit tiles do not hold the image (the first tile of a row holds
   // two thirds of its samples and zeros, the next ones the bytes that follow, out of step).
   const Image image8 = tile_image(300, 200, 8, false, 81), image16 = tile_image(300, 200, 16, false, 161);
-  for (const Image* image : {&image8, &image16})
-    write_graymap(dir / ("in" + std::to_string(image->bits) + ".pgm"), *image);
   struct Case {
     const Image* image;
     std::string compress, geometry;
@@ -477,23 +298,18 @@ TEST(InteropTiles, ImageMagickTiles) {
   };
   std::vector<Fixture> fixtures;
   for (const Case& c : cases) {
-    const std::string depth = std::to_string(c.image->bits);
-    std::vector<std::string> args = {magick,      "in" + depth + ".pgm",
-                                     "-depth",    depth,
-                                     "-compress", c.compress,
-                                     "-define",   "tiff:tile-geometry=" + c.geometry};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    args.push_back((c.bigtiff ? "TIFF64:" : "") + c.name);
-    ProgramResult written = run_program(args, dir.path);
+    std::vector<std::string> options = {"-compress", c.compress, "-define", "tiff:tile-geometry=" + c.geometry};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    const ProgramResult written = run_imagemagick(dir, *c.image, options, (c.bigtiff ? "TIFF64:" : "") + c.name);
     ASSERT_EQ(written.status, 0) << c.name << ": " << written.err;
     fixtures.push_back({c.name, c.image, c.layout});
   }
-  expect_conversions(dir, fixtures);
-  expect_truncated(dir, "m16-big-lzw-p.tif");
+  expect_conversions(dir, fixtures, tiled_readback);
+  expect_cut_short(dir, "m16-big-lzw-p.tif");
 }
 
 TEST(InteropTiles, GdalTiles) {
-  if (!on_path("gdal_translate")) GTEST_SKIP() << "gdal_translate (GDAL) is not installed";
+  if (gdal_translate().empty()) GTEST_SKIP() << no_gdal;
   TempDir dir;
   const Image image8 = tile_image(300, 200, 8, false, 82), image12 = tile_image(300, 200, 12, false, 122),
               image16 = tile_image(300, 200, 16, false, 162), signed16 = tile_image(300, 200, 16, true, 163),
@@ -572,20 +388,17 @@ TEST(InteropTiles, GdalTiles) {
   };
   std::vector<Fixture> fixtures;
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"/bin/sh", "-c", "exec gdal_translate \"$@\"", "gdal_translate", "-q"};
     std::vector<std::string> options = c.options;
     if (c.tile_width != 0) {
       options.push_back("TILED=YES");
       options.push_back("BLOCKXSIZE=" + std::to_string(c.tile_width));
       options.push_back("BLOCKYSIZE=" + std::to_string(c.tile_length));
     }
-    for (const std::string& option : options) args.insert(args.end(), {"-co", option});
-    args.insert(args.end(), {c.source, c.name});
-    ProgramResult written = run_program(args, dir.path);
+    const ProgramResult written = run_gdal_translate(dir, options, c.source, c.name);
     ASSERT_EQ(written.status, 0) << c.name << ": " << written.err;
     fixtures.push_back({c.name, c.image, c.layout});
   }
-  expect_conversions(dir, fixtures);
-  expect_truncated(dir, "g16-big-be-lzw-p.tif");
-  expect_truncated(dir, "gl16-lzw-p.tif");
+  expect_conversions(dir, fixtures, tiled_readback);
+  expect_cut_short(dir, "g16-big-be-lzw-p.tif");
+  expect_cut_short(dir, "gl16-lzw-p.tif");
 }

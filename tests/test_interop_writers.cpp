@@ -4,15 +4,13 @@
 // a reader fault; then the built program converts it and every output byte is compared.
 #include <gtest/gtest.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "tests/lzw_encoder.h"
+#include "tests/packbits_encoder.h"
 #include "tests/support.h"
 #include "tests/writer_tools.h"
 
@@ -39,14 +37,6 @@ Image sample_image(int32_t width, int32_t height, int32_t bits, uint32_t seed) {
   return image;
 }
 
-// The expected output, reading the samples as signed values or as their unsigned patterns.
-Bytes window_bytes(const Image& image, const Window& w, bool as_signed) {
-  const uint32_t mask = (1u << image.bits) - 1;
-  Bytes out;
-  for (int32_t v : image.values) out.push_back(window_byte(as_signed ? v : int32_t(uint32_t(v) & mask), w));
-  return out;
-}
-
 // Windows across zero, the whole 8- and 16-bit ranges, a falling one, an empty one (NaN at its
 // low end) and one whose width wraps.
 const std::vector<Window> signed_windows = {
@@ -64,31 +54,7 @@ std::vector<uint64_t> strip_byte_counts(const std::string& path) {
   return counts;
 }
 
-struct Expected {
-  std::string name;
-  const Image* image;
-  bool as_signed;
-};
-
-// One run per window over every source; each output against the window applied to its values.
-void expect_conversions(const TempDir& dir, const std::vector<Expected>& sources, const std::vector<Window>& windows) {
-  std::vector<std::string> names;
-  for (const Expected& s : sources) names.push_back(s.name);
-  for (const Window& w : windows) {
-    SCOPED_TRACE("window " + describe(w));
-    ProgramResult r = run_vandrel(dir, names, w);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, progress(names));
-    EXPECT_EQ(r.err, "");
-    for (const Expected& s : sources) {
-      OutputTiff out = read_output(dir / ("o-" + s.name));
-      EXPECT_EQ(out.width, uint32_t(s.image->width)) << s.name;
-      EXPECT_EQ(first_difference(out.pixels, window_bytes(*s.image, w, s.as_signed)), "") << s.name;
-    }
-  }
-}
-
-// tifffile takes the samples from raw files of the values, so that the values live here only.
+// tifffile takes the samples from raw files of the patterns, so that the values live here only.
 const char* const tifffile_script = R"(
 import sys
 import numpy, tifffile
@@ -102,29 +68,18 @@ for name, dtype in (('i8', 'i1'), ('i16', '<i2')):
 tifffile.imwrite('f16.tif', numpy.fromfile('i16.raw', '<i2').reshape(height, width).astype(numpy.float16))
 )";
 
-bool tifffile_missing(const TempDir& dir) {
-  return !executable(python) || run_program({python, "-c", "import numpy, tifffile"}, dir.path).status != 0;
-}
-
 // Writes i8-*.tif and i16-*.tif from image8 and image16 (of one size), u8.tif and u16.tif of
 // their patterns as unsigned samples, and f16.tif from image16's values as half floats.
 void write_with_tifffile(const TempDir& dir, const Image& image8, const Image& image16) {
-  Bytes raw8, raw16;
-  for (int32_t v : image8.values) raw8.push_back(uint8_t(uint32_t(v) & 0xFF));
-  for (int32_t v : image16.values)
-    raw16.insert(raw16.end(), {uint8_t(uint32_t(v) & 0xFF), uint8_t((uint32_t(v) >> 8) & 0xFF)});
-  write_file(dir / "i8.raw", raw8);
-  write_file(dir / "i16.raw", raw16);
-  ProgramResult r = run_program(
-      {python, "-c", tifffile_script, std::to_string(image16.width), std::to_string(image16.height)}, dir.path);
-  ASSERT_EQ(r.status, 0) << r.err;
+  run_tifffile(dir, tifffile_script, {{"i8", &image8}, {"i16", &image16}},
+               {std::to_string(image16.width), std::to_string(image16.height)});
 }
 
 }  // namespace
 
 TEST(InteropWriters, SignedSamplesFromTifffile) {
   TempDir dir;
-  if (tifffile_missing(dir)) GTEST_SKIP() << python << " with numpy and tifffile is not installed";
+  if (tifffile_python().empty()) GTEST_SKIP() << no_tifffile;
   const Image image8 = sample_image(32, 9, 8, 8), image16 = sample_image(32, 9, 16, 16);
   ASSERT_NO_FATAL_FAILURE(write_with_tifffile(dir, image8, image16));
   // tifffile writes Predictor 2 only with Deflate (LZW and PackBits need its codec package), so
@@ -175,29 +130,19 @@ TEST(InteropWriters, SignedSamplesFromTifffile) {
       {"i16-packbits.tif", &image16, true,
        "MM 16 bits, format 2, compression 32773, predictor 1, planar 1, fill order 1, rows per strip 2, strips 5"},
   };
-  std::vector<Expected> sources;
+  std::vector<Source> sources;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(layout_of(dir / c.name), c.layout);
-    EXPECT_EQ(first_difference(libtiff_samples(dir / c.name), patterns(*c.image)), "");
+    expect_read_back(dir, {c.name, c.image, c.layout});
     sources.push_back({c.name, c.image, c.as_signed});
   }
-  expect_conversions(dir, sources, signed_windows);
+  expect_outputs(dir, sources, signed_windows);
 }
 
 TEST(InteropWriters, SignedSamplesFromImageMagick) {
-  if (!executable(magick)) GTEST_SKIP() << magick << " (ImageMagick) is not installed";
+  if (imagemagick().empty()) GTEST_SKIP() << no_imagemagick;
   TempDir dir;
+  // A graymap of the patterns gives a TIFF of the signed values.
   const Image image8 = sample_image(32, 9, 8, 80), image16 = sample_image(32, 9, 16, 160);
-  // ImageMagick keeps the stored patterns of its input and labels them signed: a graymap of the
-  // patterns gives a TIFF of the signed values.
-  for (const Image* image : {&image8, &image16}) {
-    std::string pgm = "P2\n" + std::to_string(image->width) + " " + std::to_string(image->height) + "\n" +
-                      std::to_string((1 << image->bits) - 1) + "\n";
-    for (const auto& row : patterns(*image))
-      for (uint16_t p : row) pgm += std::to_string(p) + "\n";
-    write_file(dir / ("in" + std::to_string(image->bits) + ".pgm"), Bytes(pgm.begin(), pgm.end()));
-  }
   struct Case {
     std::string name;
     const Image* image;
@@ -236,26 +181,20 @@ TEST(InteropWriters, SignedSamplesFromImageMagick) {
        {"-compress", "rle"},
        "II 16 bits, format 2, compression 32773, predictor 1, planar 1, fill order 1, rows per strip 9, strips 1"},
   };
-  std::vector<Expected> sources;
+  std::vector<Source> sources;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string depth = std::to_string(c.image->bits);
-    std::vector<std::string> args = {magick, "in" + depth + ".pgm", "-define", "quantum:format=signed", "-depth",
-                                     depth};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    args.push_back(c.name);
-    ProgramResult written = run_program(args, dir.path);
-    ASSERT_EQ(written.status, 0) << written.err;
-    EXPECT_EQ(layout_of(dir / c.name), c.layout);
-    EXPECT_EQ(first_difference(libtiff_samples(dir / c.name), patterns(*c.image)), "");
-    sources.push_back({c.name, c.image, true});
+    const ProgramResult written =
+        run_imagemagick(dir, *c.image, join({"-define", "quantum:format=signed"}, c.options), c.name);
+    ASSERT_EQ(written.status, 0) << c.name << ": " << written.err;
+    expect_read_back(dir, {c.name, c.image, c.layout});
+    sources.push_back({c.name, c.image});
   }
-  expect_conversions(dir, sources, signed_windows);
+  expect_outputs(dir, sources, signed_windows);
 }
 
 TEST(InteropWriters, FloatSamplesFromTifffileEndTheRun) {
   TempDir dir;
-  if (tifffile_missing(dir)) GTEST_SKIP() << python << " with numpy and tifffile is not installed";
+  if (tifffile_python().empty()) GTEST_SKIP() << no_tifffile;
   const Image image8 = sample_image(32, 9, 8, 8), image16 = sample_image(32, 9, 16, 16);
   ASSERT_NO_FATAL_FAILURE(write_with_tifffile(dir, image8, image16));
   // Half floats: 16 bits, so that the sample format alone refuses the file.
@@ -273,46 +212,6 @@ TEST(InteropWriters, FloatSamplesFromTifffileEndTheRun) {
 }
 
 namespace {
-
-struct LibtiffFile {
-  int32_t bits = 16;
-  bool little = true;
-  uint16_t format = 1;
-  uint16_t compression = 1;
-  uint16_t predictor = 1;
-  uint32_t rows_per_strip = 0;  // 0: one strip
-  uint16_t planar = 1;
-};
-
-TIFF* open_for_writing(const std::string& path, const LibtiffFile& f, uint32_t width, uint32_t height) {
-  TIFF* tif = TIFFOpen(path.c_str(), f.little ? "wl" : "wb");
-  if (!tif) return nullptr;
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(f.bits));
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_MINISBLACK));
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, f.planar);
-  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, f.format);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, f.compression);
-  if (f.predictor != 1) TIFFSetField(tif, TIFFTAG_PREDICTOR, f.predictor);
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, f.rows_per_strip ? f.rows_per_strip : height);
-  return tif;
-}
-
-// Through libtiff's own encoders: its byte order, its strips, its predictor (8 and 16 bits).
-bool write_scanlines(const std::string& path, const std::vector<std::vector<uint16_t>>& rows, const LibtiffFile& f) {
-  TIFF* tif = open_for_writing(path, f, uint32_t(rows[0].size()), uint32_t(rows.size()));
-  if (!tif) return false;
-  bool ok = true;
-  for (size_t r = 0; r < rows.size() && ok; ++r) {
-    // libtiff takes 16-bit samples in the machine's order and packed bits otherwise.
-    Bytes line = pack_row(rows[r], f.bits, 1, std::endian::native == std::endian::little, 1);
-    ok = TIFFWriteScanline(tif, line.data(), uint32_t(r), 0) == 1;
-  }
-  TIFFClose(tif);
-  return ok;
-}
 
 enum class LastStrip { own_rows, whole_strip, whole_strip_and_a_byte, own_rows_and_a_byte, whole_strip_less_a_byte };
 
@@ -346,18 +245,6 @@ uint64_t last_strip_bytes(LastStrip last, uint64_t own, uint64_t whole) {
       return whole - 1;
   }
   return own;
-}
-
-// PackBits as runs of literal bytes only, each row packed by itself as libtiff reads it back.
-Bytes packbits_literals(const Bytes& data, size_t row_bytes) {
-  Bytes out;
-  for (size_t row = 0; row < data.size(); row += row_bytes)
-    for (size_t at = row; at < std::min(row + row_bytes, data.size()); at += 128) {
-      const size_t n = std::min({size_t{128}, row + row_bytes - at, data.size() - at});
-      out.push_back(uint8_t(n - 1));
-      out.insert(out.end(), data.begin() + long(at), data.begin() + long(at + n));
-    }
-  return out;
 }
 
 // Strips made here and stored as they are with TIFFWriteRawStrip, for what libtiff's encoders do
@@ -443,7 +330,7 @@ TEST(InteropWriters, SampleFormatValuesFromLibtiff) {
       continue;
     }
     const int32_t half = 1 << (f.bits - 1);
-    expect_conversions(dir, {{"a.tif", &image, f.format == 2}}, {{-half, half - 1, false}, {-100, 100, true}});
+    expect_outputs(dir, {{"a.tif", &image, f.format == 2}}, {{-half, half - 1, false}, {-100, 100, true}});
   }
 }
 

@@ -1,75 +1,49 @@
 #pragma once
-// What the interop tests share: the other programs that write their fixtures, the window as
-// users are promised it, and running vandrel over a list of names through one window.
+// What the interop tests share: the other programs that write their fixtures, found on PATH; the
+// images they are given; the window as users are promised it; and the checks every writer's
+// files go through, libtiff's reading first and then vandrel's outputs through each window.
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support.h"
+#include "tests/window_reference.h"
 
 namespace writer_tools {
 
-// The system's interpreter and ImageMagick: the first ones on PATH may lack the modules or be
-// stand-ins.
-inline const std::string python = "/usr/bin/python3";
-inline const std::string magick = "/usr/bin/convert";
+// Every executable file called name in the folders of PATH, in PATH's order.
+std::vector<std::string> all_on_path(const std::string& name);
 
-inline bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+// The first of them, or "" when there is none.
+std::string on_path(const std::string& name);
 
-// libtiff's tiffcp, its messages dropped; false when it fails.
-inline bool tiffcp(const std::string& options, const std::string& from, const std::string& to) {
-  const std::string command = "tiffcp " + options + " '" + from + "' '" + to + "' 2>/dev/null";
-  return std::system(command.c_str()) == 0;
-}
+// The first python3 on PATH that imports tifffile and numpy: the first on PATH may be an
+// interpreter of its own (pyenv, a virtual environment) without them. "" when none does.
+const std::string& tifffile_python();
+inline const char* const no_tifffile = "no python3 on PATH imports tifffile and numpy";
 
-struct Window {
-  int32_t low = 0, high = 0;
-  bool invert = false;
-};
+// The first convert on PATH that is ImageMagick's (GraphicsMagick installs one too); "" when none.
+const std::string& imagemagick();
+inline const char* const no_imagemagick = "ImageMagick's convert is not on PATH";
 
-inline std::string describe(const Window& w) {
-  return std::to_string(w.low) + " " + std::to_string(w.high) + (w.invert ? " inverted" : "");
-}
+// GDAL's gdal_translate; "" when it is not on PATH.
+const std::string& gdal_translate();
+inline const char* const no_gdal = "gdal_translate (GDAL) is not on PATH";
 
-// The window as users are promised it: the difference wraps as a 32-bit integer, the scale is
-// taken before the product, inversion comes before clamping, and NaN gives 0.
-inline uint8_t window_byte(int32_t v, const Window& w) {
-  const int32_t d = int32_t(uint32_t(v) - uint32_t(w.low));
-  double x = double(d) * (255.0 / double(int32_t(uint32_t(w.high) - uint32_t(w.low))));
-  if (w.invert) x = 255.0 - x;
-  if (x > 255.0) x = 255.0;
-  if (x < 0.0) x = 0.0;
-  return x >= 0.0 ? uint8_t(x) : 0;
-}
+// libtiff's tiffcp, its messages dropped; false when it fails or is not on PATH.
+bool tiffcp(const std::string& options, const std::string& from, const std::string& to);
+
+// How an open file's samples are stored: "16 bits, format 2, compression 8, predictor 2".
+std::string coding_of(TIFF* tif);
 
 // The directory facts a fixture stands for, read back with libtiff, so that a writer that changed
 // its ways shows up as such and not as a reader fault.
-inline std::string layout_of(const std::string& path) {
-  TIFF* tif = TIFFOpen(path.c_str(), "r");
-  if (!tif) return "unreadable";
-  uint16_t bits = 1, format = 1, compression = 1, predictor = 1, planar = 1, fill = 1;
-  uint32_t rows_per_strip = 0;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-  TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-  const std::string text = std::string(TIFFIsBigEndian(tif) ? "MM " : "II ") + std::to_string(bits) + " bits, format " +
-                           std::to_string(format) + ", compression " + std::to_string(compression) + ", predictor " +
-                           std::to_string(predictor) + ", planar " + std::to_string(planar) + ", fill order " +
-                           std::to_string(fill) + ", rows per strip " + std::to_string(rows_per_strip) + ", strips " +
-                           std::to_string(TIFFNumberOfStrips(tif));
-  TIFFClose(tif);
-  return text;
-}
+std::string layout_of(const std::string& path);
 
 // An image by its values (two's complement ones when signed).
 struct Image {
@@ -78,16 +52,12 @@ struct Image {
   std::vector<int32_t> values;
 };
 
+// The whole range, and a narrower inverted one whose edges fall inside it.
+std::vector<Window> windows_for(int32_t bits, bool is_signed);
+
 // The values where a window or a wrong reading shows: both ends of the depth's range and their
 // neighbours, -1, 0 and 1, and each window's edges and their neighbours; those the depth holds.
-inline std::vector<int32_t> telling_values(int32_t bits, bool is_signed, const std::vector<Window>& windows) {
-  const int32_t min = is_signed ? -(1 << (bits - 1)) : 0, max = min + (1 << bits) - 1;
-  std::vector<int32_t> values = {min, max, min + 1, max - 1, -1, 0, 1};
-  for (const Window& w : windows)
-    for (int32_t v : {w.low - 1, w.low, w.low + 1, w.high - 1, w.high, w.high + 1}) values.push_back(v);
-  std::erase_if(values, [&](int32_t v) { return v < min || v > max; });
-  return values;
-}
+std::vector<int32_t> telling_values(int32_t bits, bool is_signed, const std::vector<Window>& windows);
 
 // The stored bit patterns of an image given by its values (two's complement ones when signed),
 // row by row, as libtiff hands them out.
@@ -100,70 +70,94 @@ std::vector<std::vector<uint16_t>> patterns(const Image& image) {
   return rows;
 }
 
-// The stored patterns as raw little-endian bytes (one byte a sample up to 8 bits, two above),
-// for a writer in another language to read with numpy.
-inline Bytes raw_little(const Image& image) {
-  Bytes raw;
-  for (const auto& row : patterns(image))
-    for (uint16_t p : row) {
-      raw.push_back(uint8_t(p & 0xFF));
-      if (image.bits > 8) raw.push_back(uint8_t(p >> 8));
-    }
-  return raw;
-}
+// The expected output: the window over the image's values, or, for a signed image its writer
+// labels unsigned, over its stored patterns.
+Bytes window_bytes(const Image& image, const Window& w, bool as_signed = true);
 
 // An uncompressed source in strips of 16 rows, for the writers that copy one.
-inline void write_source(const std::string& path, const Image& image, bool little) {
-  ImageSpec made;
-  made.width = image.width;
-  made.height = image.height;
-  made.bits = image.bits;
-  made.little = little;
-  made.rows_per_strip = 16;
-  made.rows = patterns(image);
-  TiffSpec tiff = image_tiff(made);
-  if (image.is_signed) tiff.fields.push_back(short_field(339, {2}));
-  write_file(path, build_tiff(tiff));
-}
+void write_source(const std::string& path, const Image& image, bool little);
 
-// A binary graymap of the values (two bytes, high first, above 8 bits), for ImageMagick to read.
-inline void write_graymap(const std::string& path, const Image& image) {
-  const std::string head = "P5\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n" +
-                           std::to_string((1 << image.bits) - 1) + "\n";
-  Bytes pgm(head.begin(), head.end());
-  for (int32_t v : image.values) {
-    if (image.bits > 8) pgm.push_back(uint8_t(v >> 8));
-    pgm.push_back(uint8_t(v & 0xFF));
-  }
-  write_file(path, pgm);
-}
+// What libtiff's own encoders are asked to write.
+struct LibtiffFile {
+  int32_t bits = 16;
+  bool little = true;
+  uint16_t format = 1;
+  uint16_t compression = 1;
+  uint16_t predictor = 1;
+  uint32_t rows_per_strip = 0;  // 0: one strip
+  uint16_t planar = 1;
+};
+
+// A file open for writing with every field of f set; null when libtiff cannot create it.
+TIFF* open_for_writing(const std::string& path, const LibtiffFile& f, uint32_t width, uint32_t height);
+
+// Through libtiff's own encoders, row by row: its byte order, its strips, its predictor (8 and 16
+// bits only).
+bool write_scanlines(const std::string& path, const std::vector<std::vector<uint16_t>>& rows, const LibtiffFile& f);
+
+// tifffile runs script in dir (its arguments after it) once the images' patterns are there as raw
+// little-endian files NAME.raw (one byte a sample up to 8 bits, two above): the values live in the
+// test only. The test skips first when tifffile_python() is "".
+void run_tifffile(const TempDir& dir, const char* script, const std::vector<std::pair<std::string, const Image*>>& raws,
+                  const std::vector<std::string>& arguments);
+
+// ImageMagick's convert from a binary graymap of the image's patterns to output, options between:
+// ImageMagick keeps the patterns of its input, and labels them signed when asked to.
+ProgramResult run_imagemagick(const TempDir& dir, const Image& image, const std::vector<std::string>& options,
+                              const std::string& output);
+
+// gdal_translate from one file of dir to another, with each of the creation options.
+ProgramResult run_gdal_translate(const TempDir& dir, const std::vector<std::string>& creation_options,
+                                 const std::string& from, const std::string& to);
 
 // The progress lines of converting names, in order.
-inline std::string progress(const std::vector<std::string>& names) {
-  std::string lines;
-  for (const std::string& name : names) lines += name + " -> o-" + name + " \n";
-  return lines;
-}
+std::string progress(const std::vector<std::string>& names);
 
 // vandrel over a list of the names, through the window.
-inline ProgramResult run_vandrel(const TempDir& dir, const std::vector<std::string>& names, const Window& w) {
-  std::string list;
-  for (const std::string& name : names) list += name + "\n";
-  write_file(dir / "list.txt", Bytes(list.begin(), list.end()));
-  std::vector<std::string> args = {vandrel_binary(), "list.txt", std::to_string(w.low), std::to_string(w.high)};
-  if (w.invert) args.push_back("1");
-  return run_program(args, dir.path);
-}
+ProgramResult run_vandrel(const TempDir& dir, const std::vector<std::string>& names, const Window& w);
 
 // name refused with message: status 1, that line alone, no output and no temporary left.
-inline void expect_refused(const TempDir& dir, const std::string& name, const std::string& message) {
-  SCOPED_TRACE(name);
-  ProgramResult r = run_vandrel(dir, {name}, {0, 255, false});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, name + " : " + message + "\n");
-  EXPECT_FALSE(file_exists(dir / ("o-" + name)));
-  EXPECT_TRUE(temporary_outputs(dir.path).empty());
-}
+void expect_refused(const TempDir& dir, const std::string& name, const std::string& message);
+
+// A copy of a writer's file, "cut-" + name, that ends in the middle of the strip or tile stored
+// last, refused as such. Writers that put the directory after the data would lose it to a cut:
+// there the first half of that piece goes to the end of the file instead, and the piece points
+// there.
+void expect_cut_short(const TempDir& dir, const std::string& name);
+
+// A file to convert and the image its output must follow.
+struct Source {
+  std::string name;
+  const Image* image;
+  bool as_signed = true;  // false: a signed image its writer labelled unsigned
+};
+
+// One run per window over the sources, in their order; every output against the window applied
+// to its image.
+void expect_outputs(const TempDir& dir, const std::vector<Source>& sources, const std::vector<Window>& windows);
+
+// A writer's file, the layout libtiff must find in it, and the image written.
+struct Fixture {
+  std::string name;
+  const Image* image;
+  std::string layout;
+  // A writer that rounds may store samples up to this much below the image's; the output then
+  // follows what it stored, as libtiff decodes it.
+  int32_t shortfall = 0;
+};
+
+// How libtiff reads a fixture back: its layout in words and its samples.
+struct Readback {
+  std::string (*layout)(const std::string& path) = layout_of;
+  std::vector<std::vector<uint16_t>> (*samples)(const std::string& path) = libtiff_samples;
+};
+
+// The fixture's layout and libtiff's samples of it against the image; returns the image its output
+// must follow (what a rounding writer stored, within its shortfall).
+Image expect_read_back(const TempDir& dir, const Fixture& f, const Readback& readback = {});
+
+// Each fixture read back first; then one run per window of windows_for over the fixtures of each
+// depth and signedness.
+void expect_conversions(const TempDir& dir, const std::vector<Fixture>& fixtures, const Readback& readback = {});
 
 }  // namespace writer_tools
