@@ -6,6 +6,7 @@
 
 #include "driver/batch.h"
 #include "tests/support.h"
+#include "tests/window_reference.h"
 
 namespace {
 
@@ -34,32 +35,14 @@ ProgramResult vandrel(const TempDir& dir, std::vector<std::string> args, const s
   return run_program(args, dir.path, 60, prefix);
 }
 
-Bytes expected_bytes(const ImageSpec& image, int32_t low, int32_t high, bool invert) {
+// The window over each sample: its stored pattern, or, for signed samples, that pattern read as
+// two's complement of the image's depth.
+Bytes expected_bytes(const ImageSpec& image, int32_t low, int32_t high, bool invert, bool is_signed = false) {
   Bytes out;
   for (const auto& row : image.rows)
     for (uint16_t s : row) {
-      double x =
-          double(int32_t(uint32_t(s) - uint32_t(low))) * (255.0 / double(int32_t(uint32_t(high) - uint32_t(low))));
-      if (invert) x = 255.0 - x;
-      x = x > 255.0 ? 255.0 : x;
-      x = x < 0.0 ? 0.0 : x;
-      out.push_back(x >= 0.0 ? uint8_t(x) : 0);
-    }
-  return out;
-}
-
-// The window over signed samples: each stored pattern of `bits` bits read as two's complement.
-Bytes expected_signed_bytes(const ImageSpec& image, int32_t low, int32_t high, bool invert) {
-  Bytes out;
-  const double scale = 255.0 / double(int32_t(uint32_t(high) - uint32_t(low)));
-  for (const auto& row : image.rows)
-    for (uint16_t s : row) {
-      const int32_t value = image.bits > 0 && s >= (1u << (image.bits - 1)) ? int32_t(s) - (1 << image.bits) : s;
-      double x = double(int32_t(uint32_t(value) - uint32_t(low))) * scale;
-      if (invert) x = 255.0 - x;
-      x = x > 255.0 ? 255.0 : x;
-      x = x < 0.0 ? 0.0 : x;
-      out.push_back(x >= 0.0 ? uint8_t(x) : 0);
+      const bool negative = is_signed && image.bits > 0 && s >= (1u << (image.bits - 1));
+      out.push_back(window_byte(negative ? int32_t(s) - (1 << image.bits) : s, {low, high, invert}));
     }
   return out;
 }
@@ -421,7 +404,7 @@ TEST(Conversion, SignedSamplesThroughWindowsAcrossZero) {
     ProgramResult r = vandrel(dir, args);
     ASSERT_EQ(r.status, 0) << r.err;
     for (const auto& [name, image] : sources)
-      EXPECT_EQ(read_output(dir / ("o-" + name)).pixels, expected_signed_bytes(image, low, high, invert != 0)) << name;
+      EXPECT_EQ(read_output(dir / ("o-" + name)).pixels, expected_bytes(image, low, high, invert != 0, true)) << name;
   }
 }
 
@@ -444,8 +427,8 @@ TEST(Conversion, SignedAndUnsignedImagesInOneRun) {
   ProgramResult r = vandrel(dir, {"list.txt", "-128", "127"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_output(dir / "o-u.tif").pixels, expected_bytes(plain, -128, 127, false));
-  EXPECT_EQ(read_output(dir / "o-s8.tif").pixels, expected_signed_bytes(signed8, -128, 127, false));
-  EXPECT_EQ(read_output(dir / "o-s16.tif").pixels, expected_signed_bytes(signed16, -128, 127, false));
+  EXPECT_EQ(read_output(dir / "o-s8.tif").pixels, expected_bytes(signed8, -128, 127, false, true));
+  EXPECT_EQ(read_output(dir / "o-s16.tif").pixels, expected_bytes(signed16, -128, 127, false, true));
 }
 
 TEST(Conversion, BothStreamsInOneLogKeepTheOrderOfEvents) {
