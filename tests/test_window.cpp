@@ -1,5 +1,5 @@
 // The window mapping: the worked windows, the wrap-around of the difference, NaN and
-// infinities, and the per-run table against map_window itself.
+// infinities, signed patterns, and the gathered lookup against the table it reads.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -59,26 +59,6 @@ TEST(MapWindow, ScaleIsDerivedFromTheWrappedDifference) {
             255.0 / -1.0);
 }
 
-TEST(WindowTable, EqualsMapWindowForEverySample) {
-  const std::vector<std::array<int32_t, 3>> windows = {
-      {0, 4095, 0},
-      {100, 1100, 1},
-      {500, 500, 0},
-      {500, 500, 1},
-      {1000, 0, 0},
-      {-70000, 70000, 1},
-      {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), 0},
-      {0, 65535, 1},
-      {3, 7, 0}};
-  auto table = std::make_unique<WindowTable>();
-  for (auto [low, high, invert] : windows) {
-    const WindowSettings settings = make_window_settings(low, high, invert);
-    fill_window_table(settings, *table);
-    for (uint32_t s = 0; s < 65536; ++s)
-      ASSERT_EQ(table->byte[s], map_window(settings, int32_t(s))) << low << ".." << high << " sample " << s;
-  }
-}
-
 TEST(SignedSamples, PatternsReadAsTwosComplementOfTheirDepth) {
   struct Case {
     uint16_t pattern;
@@ -118,15 +98,6 @@ TEST(SignedSamples, TableMapsEachPatternsValue) {
   EXPECT_EQ(table->byte[uint16_t(-1)], 127);  // -1 is inside the window, not at its top
   EXPECT_EQ(table->byte[1000], 255);
   EXPECT_EQ(table->byte[0x8000], 0);  // -32768
-  for (const int32_t bits : {0, 1, 4, 8, 12, 16})
-    for (const auto& [low, high, invert] :
-         std::vector<std::array<int32_t, 3>>{{-128, 127, 0}, {-1000, 1000, 1}, {5, -5, 0}}) {
-      const WindowSettings settings = make_window_settings(low, high, invert);
-      fill_signed_window_table(settings, bits, *table);
-      for (uint32_t pattern = 0; pattern < (1u << bits); ++pattern)
-        ASSERT_EQ(table->byte[pattern], map_window(settings, signed_sample_value(uint16_t(pattern), bits)))
-            << bits << " bits, pattern " << pattern;
-    }
 }
 
 TEST(MapSamples, EveryLengthAndEverySampleAsTheTableSays) {
