@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "reader/band_pipeline.h"
 #include "reader/source_image.h"
 #include "sources/lzw_source.h"
 #include "sources/packbits_source.h"
@@ -24,7 +25,7 @@ struct StripPlan {
   uint64_t total = 0;
 };
 
-StripPlan open_strips(const std::string& path) {
+StripPlan open_strips(const std::string& path, SourceStream& stream) {
   StripPlan plan;
   TIFF* tif = TIFFOpen(path.c_str(), "r");
   uint64_t *offsets = nullptr, *counts = nullptr;
@@ -41,21 +42,21 @@ StripPlan open_strips(const std::string& path) {
     plan.total += plan.decoded.back();
   }
   TIFFClose(tif);
-  source_file.file_name = path;
-  stream_open(source_file.stream, path.c_str());
+  stream_open(stream.bytes, path.c_str());
   return plan;
 }
 
 // Every strip through next_byte, one request per byte.
 template <class Source>
 void decode_strips(benchmark::State& state, std::string path) {
-  const StripPlan plan = open_strips(path);
+  SourceStream stream;
+  const StripPlan plan = open_strips(path, stream);
   for (auto _ : state) {
     for (size_t s = 0; s < plan.offsets.size(); ++s) {
-      Source::start(uint32_t(plan.offsets[s]), uint32_t(plan.counts[s]));
+      Source::start(stream, plan.offsets[s], plan.counts[s]);
       int32_t sink = 0;
-      for (uint64_t i = 0; i < plan.decoded[s]; ++i) sink += Source::next_byte();
-      Source::finish();
+      for (uint64_t i = 0; i < plan.decoded[s]; ++i) sink += Source::next_byte(stream);
+      Source::finish(stream);
       benchmark::DoNotOptimize(sink);
     }
   }
@@ -65,17 +66,18 @@ void decode_strips(benchmark::State& state, std::string path) {
 // The same strips through next_bytes, in runs of 4096 bytes, as row assembly takes them.
 template <class Source>
 void decode_strip_runs(benchmark::State& state, std::string path) {
-  const StripPlan plan = open_strips(path);
+  SourceStream stream;
+  const StripPlan plan = open_strips(path, stream);
   std::vector<uint8_t> chunk(4096);
   for (auto _ : state) {
     for (size_t s = 0; s < plan.offsets.size(); ++s) {
-      Source::start(uint32_t(plan.offsets[s]), uint32_t(plan.counts[s]));
+      Source::start(stream, plan.offsets[s], plan.counts[s]);
       for (uint64_t left = plan.decoded[s]; left > 0;) {
         const uint64_t run = std::min<uint64_t>(left, chunk.size());
-        Source::next_bytes(chunk.data(), run);
+        Source::next_bytes(stream, chunk.data(), run);
         left -= run;
       }
-      Source::finish();
+      Source::finish(stream);
       benchmark::DoNotOptimize(chunk.data());
     }
   }
@@ -87,9 +89,12 @@ void read_image_bands(benchmark::State& state, std::string path) {
   int64_t bytes = 0;
   for (auto _ : state) {
     SourceImage image;
-    open_source_image(path.c_str(), image, true, true);
+    BandReader reader;
+    open_source_image(path.c_str(), image, reader);
+    BandPipeline pipeline;
+    start_band_pipeline(pipeline, image, reader, 0);
     int32_t count = 0;
-    while (const uint16_t* band = read_source_band(image, count)) benchmark::DoNotOptimize(band);
+    while (const uint16_t* band = next_band(pipeline, count)) benchmark::DoNotOptimize(band);
     bytes = int64_t(image.width) * image.height * 2;
   }
   state.SetBytesProcessed(bytes * state.iterations());

@@ -75,43 +75,45 @@ void print_progress(const std::string& name, const std::string& output_name) {
   std::fflush(stdout);
 }
 
-enum class Converted { written, output_failed, no_output_memory };
+enum class Converted { written, output_failed, no_output_memory, source_fault };
 
 bool worth_workers(const SourceImage& image) {
   const uint64_t samples = static_cast<uint64_t>(image.width) * static_cast<uint64_t>(image.height);
-  const bool costly = image.compression == 5 || image.compression == 8 || image.compression == 32946;
-  return costly && samples >= parallel_samples_at_least;
+  return image.codec->worth_workers && samples >= parallel_samples_at_least;
 }
 
-// Starts workers for an image worth them. They start with the ending signals blocked, so that
-// the writing thread takes every such signal: its handler then removes the temporary the
-// writing thread recorded, as with one thread. The synchronous signals stay with the thread
-// that caused them: a SIGBUS of a vanished source ends only the worker's band, a fault carried
-// like any other; SIGSEGV and the like end the whole process through a handler that calls only
-// async-signal-safe functions, so the temporary is removed and nothing is written after it.
-bool decode_ahead(BandPipeline& pipeline, const SourceImage& image, const ThreadSettings& threads) {
-  if (threads.threads < 2 || (!threads.chosen && !worth_workers(image))) return false;
+// Readies the bands, with workers for an image worth them. They start with the ending signals
+// blocked, so that the writing thread takes every such signal: its handler then removes the
+// temporary the writing thread recorded, as with one thread. The synchronous signals stay with
+// the thread that caused them: a SIGBUS of a vanished source marks the worker's stream, and its
+// band faults like any other; SIGSEGV and the like end the whole process through a handler
+// that calls only async-signal-safe functions, so the temporary is removed and nothing is
+// written after it.
+void start_bands(BandPipeline& pipeline, const SourceImage& image, BandReader& reader, const ThreadSettings& threads) {
+  const bool ahead = threads.threads >= 2 && (threads.chosen || worth_workers(image));
   const EndingSignalsBlocked blocked;
-  return start_band_pipeline(pipeline, image, threads.threads);
+  start_band_pipeline(pipeline, image, reader, ahead ? threads.threads : 0);
 }
 
 // Converts one image as it is read: each band of rows is decoded, mapped through the window and
 // handed to the output at once, so memory does not grow with the image. When the output cannot
 // be written (or its buffer cannot be had) the source is still read to its end, so that a
-// faulty source ends the run as it always does, with its line alone.
+// faulty source ends the run as it always does, with its line alone. A fault of the source is
+// thrown from here, the unfinished output removed on the way.
 Converted convert_image(const std::string& name, const std::string& output_name, const WindowSettings& settings,
                         WindowTables& tables, bool have_output_buffer, const ThreadSettings& threads) {
   SourceImage image;
-  open_source_image(name.c_str(), image, true, true);
+  BandReader reader;
+  open_source_image(name.c_str(), image, reader);
   const WindowTable& table = table_for(settings, image, tables);
   OutputImage out;
   const bool have_memory = have_output_buffer && reserve_output_memory(out, image.width);
   if (have_memory) begin_output_image(out, output_name.c_str(), image.width, image.height, image.description.get());
   const auto width = static_cast<std::size_t>(image.width);
   BandPipeline pipeline;
-  const bool ahead = decode_ahead(pipeline, image, threads);
+  start_bands(pipeline, image, reader, threads);
   int32_t count = 0;
-  while (const uint16_t* samples = ahead ? next_pipeline_band(pipeline, count) : read_source_band(image, count)) {
+  while (const uint16_t* samples = next_band(pipeline, count)) {
     for (int32_t r = 0; out.writing && r < count; ++r) {
       uint8_t* row = output_row_space(out);
       map_samples(table, samples + static_cast<std::size_t>(r) * width, width, row);
@@ -122,6 +124,19 @@ Converted convert_image(const std::string& name, const std::string& output_name,
   const bool written = finish_output_image(out);
   release_output_messages();
   return written ? Converted::written : Converted::output_failed;
+}
+
+// A fault of the source ends the run with its one line; what libtiff said about the output
+// meanwhile is dropped, as if the output had never been begun.
+Converted convert_or_report(const std::string& name, const std::string& output_name, const WindowSettings& settings,
+                            WindowTables& tables, bool have_output_buffer, const ThreadSettings& threads) {
+  try {
+    return convert_image(name, output_name, settings, tables, have_output_buffer, threads);
+  } catch (const SourceFault& fault) {
+    drop_output_messages();
+    std::fprintf(stderr, msg::fault_line_format, name.c_str(), fault.message);
+    return Converted::source_fault;
+  }
 }
 
 }  // namespace
@@ -179,7 +194,7 @@ int run_vandrel(int argc, char** argv) {
   int status = 0;
   do {
     const std::string output_name = "o-" + name;
-    switch (convert_image(name, output_name, settings, *tables, have_output_buffer, threads)) {
+    switch (convert_or_report(name, output_name, settings, *tables, have_output_buffer, threads)) {
       case Converted::written:
         print_progress(name, output_name);
         break;
@@ -188,6 +203,8 @@ int run_vandrel(int argc, char** argv) {
         break;
       case Converted::no_output_memory:
         std::fprintf(stderr, msg::fault_line_format, name.c_str(), msg::output_memory);
+        return 1;
+      case Converted::source_fault:
         return 1;
     }
   } while (read_name(list.file, name));

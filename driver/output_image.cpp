@@ -224,6 +224,8 @@ void release_output_messages() {
   held.messages.clear();
 }
 
+void drop_output_messages() { held.messages.clear(); }
+
 void begin_output_image(OutputImage& out, const char* output_name, int32_t width, int32_t height,
                         const char* description) {
   out.name = output_name;

@@ -75,3 +75,5 @@ bool finish_output_image(OutputImage& out);
 // warnings about outputs on standard error, the comment line on standard output. Called once
 // an image's source has been read without fault.
 void release_output_messages();
+// Forgets them: the image's source was faulty, and its line is all that is shown.
+void drop_output_messages();

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <vector>
 
-#include "sources/source_file.h"
+#include "sources/byte_stream.h"
 
 namespace {
 
@@ -15,8 +15,8 @@ std::atomic<const char*> pending_temporary{nullptr};
 static_assert(std::atomic<const char*>::is_always_lock_free);
 
 // Signals whose default action ends the process, SIGKILL and SIGSTOP aside (they cannot be
-// caught), SIGBUS aside (its handler reports a source that shrank under its mapping, see
-// source_file.h, and takes the default action for one sent by another process)
+// caught), SIGBUS aside (the reader's handler covers a source that shrank under its mapping,
+// see sources/byte_stream.h, and passes every other SIGBUS here)
 // and SIGXFSZ aside (ignored: a write beyond the file-size limit fails and is reported).
 // Those sent by another process or the kernel's timers and limits:
 std::vector<int> asynchronous_ending_signals() {
@@ -39,12 +39,6 @@ extern "C" void remove_pending_and_take_default(int signal_number) {
   default_action.sa_handler = SIG_DFL;
   ::sigaction(signal_number, &default_action, nullptr);
   ::raise(signal_number);
-}
-
-// For a fault of a source, a vanished one included: it is reported there, then the process ends.
-void remove_pending() {
-  const char* path = pending_temporary.load();
-  if (path) ::unlink(path);
 }
 
 // The asynchronous ending signals: held back in the short critical sections and in a handler.
@@ -73,8 +67,8 @@ void install_signal_handlers() {
   for (int signal_number : asynchronous) sigaddset(&blockable_signals, signal_number);
   for (int signal_number : asynchronous) install_handler(signal_number);
   for (int signal_number : synchronous_ending_signals) install_handler(signal_number);
-  on_source_fault(remove_pending);
-  catch_vanished_sources();  // SIGBUS: a mapped source that shrank, or one sent by another process
+  // SIGBUS: a mapped source that shrank is the reader's; one sent by another process is ours.
+  catch_vanished_sources(remove_pending_and_take_default);
 }
 
 void set_pending_temporary(const char* path) { pending_temporary.store(path); }

@@ -73,20 +73,35 @@ __attribute__((target("avx512f,avx512bw"))) void map_samples_gathered(const Wind
 #endif
 #endif
 
-using MapSamples = void (*)(const WindowTable&, const uint16_t*, std::size_t, uint8_t*);
-
-// Chosen once for the run by what the processor offers.
-MapSamples choose_map_samples() {
+// Every way of mapping, best first; the ones the processor cannot run are left out at the start.
+constexpr SampleMapper all_mappers[] = {
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return map_samples_gathered;
+    {"gathered", map_samples_gathered},
 #endif
-  return map_samples_one_by_one;
+    {"one by one", map_samples_one_by_one},
+};
+
+std::vector<SampleMapper> usable_mappers() {
+  std::vector<SampleMapper> usable;
+  for (const SampleMapper& mapper : all_mappers) {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (mapper.map == map_samples_gathered &&
+        !(__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")))
+      continue;
+#endif
+    usable.push_back(mapper);
+  }
+  return usable;
 }
 
-const MapSamples map_samples_chosen = choose_map_samples();
+// Chosen once for the run by what the processor offers.
+const std::vector<SampleMapper> mappers = usable_mappers();
 
 }  // namespace
 
+const std::vector<SampleMapper>& sample_mappers() { return mappers; }
+
 void map_samples(const WindowTable& table, const uint16_t* samples, std::size_t count, uint8_t* bytes) {
-  map_samples_chosen(table, samples, count, bytes);
+  mappers.front().map(table, samples, count, bytes);
 }

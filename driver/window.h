@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct WindowSettings {
   int32_t low = 0;     // sample value that maps to 0 (to 255 when inverted)
@@ -36,3 +37,11 @@ int32_t signed_sample_value(uint16_t pattern, int32_t bits);
 // Maps count samples to their bytes (sixteen at a time where the processor gathers, as x86-64
 // processors with AVX-512 do; one at a time elsewhere, to the same bytes).
 void map_samples(const WindowTable& table, const uint16_t* samples, std::size_t count, uint8_t* bytes);
+
+// The ways of mapping this processor can run, the one map_samples takes first; each must give
+// the same bytes (the tests run them all).
+struct SampleMapper {
+  const char* name;
+  void (*map)(const WindowTable& table, const uint16_t* samples, std::size_t count, uint8_t* bytes);
+};
+const std::vector<SampleMapper>& sample_mappers();

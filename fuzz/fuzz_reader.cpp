@@ -1,7 +1,7 @@
-// libFuzzer target: the reader and the strip sources on arbitrary bytes. The first byte of an
-// input chooses how the source is read (so that a finding replays exactly); the rest is
-// written to an in-memory file and read as a source. A fault must come out as a SourceFault;
-// anything else (a crash, a sanitizer report, a hang) is a finding.
+// libFuzzer target: the reader and the strip sources on arbitrary bytes, the very code the
+// program runs. The first byte of an input chooses how the source is read (so that a finding
+// replays exactly); the rest is written to an in-memory file and read as a source. A fault must
+// come out as a SourceFault; anything else (a crash, a sanitizer report, a hang) is a finding.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,7 +14,11 @@
 
 #include "reader/band_pipeline.h"
 #include "reader/source_image.h"
-#include "sources/source_file.h"
+#include "sources/lzw_source.h"
+#include "sources/packbits_source.h"
+#include "sources/raw_source.h"
+#include "sources/zip_source.h"
+#include "tests/lzw_reference.h"
 #include "tests/read_knobs.h"
 
 namespace {
@@ -26,19 +30,22 @@ constexpr uint64_t max_fuzzed_samples = uint64_t{1} << 22;
 // of tiles included) that comparison would outlast the fuzzer's time limit.
 constexpr uint64_t max_byte_by_byte_samples = uint64_t{1} << 20;
 
-// Read modes, from the input's first byte: bit 0 reads through mapped windows, as large files
-// are read; bit 1 makes the windows 8 KiB, so that strips and directories cross their edges in
+// Read modes, from the input's first byte: bit 0 reads through mapped spans, as large files
+// are read; bit 1 makes the spans 8 KiB, so that strips and directories cross their edges in
 // inputs of fuzzer size, and the outcome must equal that of the buffered way; bit 2 also reads
-// every byte through next_byte, the reference that reading in runs must equal; bit 3 also has
-// two workers decode the bands ahead, which must give the same fault, the first in band order,
-// and the same samples (before a fault, a beginning of them). Either way the image is read band
-// by band, as the driver reads it.
+// every byte through a reference (each source's next_byte, one call a byte; for LZW the tests'
+// decoder that links entries by prefix), which reading in runs must equal; bit 3 also has two
+// workers decode the bands ahead, which must give the same outcome: the same samples, the same
+// fault, the same rows handed out before it; bit 4 decodes LZW with the plain loop of common
+// codes even where the processor has BMI2. Either way the image is read band by band, as the
+// driver reads it.
 constexpr uint8_t mode_mapped = 1;
-constexpr uint8_t mode_small_windows = 2;
+constexpr uint8_t mode_small_spans = 2;
 constexpr uint8_t mode_byte_by_byte = 4;
 constexpr uint8_t mode_workers = 8;
-constexpr std::size_t small_window_bytes = 8192;
-constexpr std::size_t default_window_bytes = std::size_t{4} << 20;
+constexpr uint8_t mode_plain_lzw_loop = 16;
+constexpr std::size_t small_span_bytes = 8192;
+constexpr std::size_t default_span_bytes = std::size_t{4} << 20;
 
 const std::string& input_path() {
   static const std::string path = [] {
@@ -56,26 +63,63 @@ void store_input(const uint8_t* data, size_t size) {
   std::fclose(file);
 }
 
-// The samples of every band, each right-aligned in its depth, or the fault.
+// The samples of every band handed out, each right-aligned in its depth, and the fault.
 struct Outcome {
   std::string fault;
   std::vector<uint16_t> samples;
   bool operator==(const Outcome&) const = default;
 };
 
-// With workers, bands are decoded ahead when the image has several.
-Outcome read_bands(const char* path, int32_t workers = 0) {
+template <class Source>
+struct OneByOne {
+  static void start(SourceStream& s, uint64_t offset, uint64_t count) { Source::start(s, offset, count); }
+  static int32_t next_byte(SourceStream& s) { return Source::next_byte(s); }
+  static void finish(SourceStream& s) { Source::finish(s); }
+};
+
+template <class Source>
+Codec reference_codec(const Codec& codec) {
+  Codec reference = codec;
+  reference.assemble_strips = assemble_rows<Source>;
+  reference.assemble_tile_row = assemble_tile_row<Source>;
+  return reference;
+}
+
+// The image's codec with every byte taken through its reference.
+Codec byte_by_byte(const Codec& codec) {
+  switch (codec.compression) {
+    case 5:
+      return reference_codec<LzwReference>(codec);
+    case 8:
+    case 32946:
+      return reference_codec<OneByOne<ZipSource>>(codec);
+    case 32773:
+      return reference_codec<OneByOne<PackBitsSource>>(codec);
+    default:
+      return reference_codec<OneByOne<RawSource>>(codec);
+  }
+}
+
+enum class Bytes { in_runs, one_by_one };
+
+// With workers, bands are decoded ahead when the image has several units.
+Outcome read_bands(const char* path, int32_t workers = 0, Bytes bytes = Bytes::in_runs) {
   Outcome outcome;
   try {
     SourceImage image;
-    open_source_image(path, image, true, true);
+    BandReader reader;
+    open_source_image(path, image, reader);
+    Codec reference;
+    if (bytes == Bytes::one_by_one) {
+      reference = byte_by_byte(*image.codec);
+      image.codec = &reference;
+    }
     const uint32_t limit = image.bits_per_sample == 16 ? 65535u : (1u << image.bits_per_sample) - 1;
     BandPipeline pipeline;
-    const bool ahead = workers > 0 && start_band_pipeline(pipeline, image, workers);
-    const int32_t band_rows = ahead ? pipeline.plan.rows : image.band_rows;
+    start_band_pipeline(pipeline, image, reader, workers);
     int32_t count = 0;
-    while (const uint16_t* band = ahead ? next_pipeline_band(pipeline, count) : read_source_band(image, count)) {
-      if (count < 1 || count > band_rows) std::abort();
+    while (const uint16_t* band = next_band(pipeline, count)) {
+      if (count < 1 || count > image.plan.band_rows) std::abort();
       const size_t samples = size_t(count) * size_t(image.width);
       for (size_t i = 0; i < samples; ++i)
         if (band[i] > limit) std::abort();
@@ -93,7 +137,8 @@ Outcome read_bands(const char* path, int32_t workers = 0) {
 uint64_t stored_samples(const char* path) {
   try {
     SourceImage image;
-    open_source_image(path, image, false, true);
+    BandReader reader;
+    open_source_image(path, image, reader);
     const uint64_t width = uint64_t(image.width), height = uint64_t(image.height);
     if (!image.tiled) return width * height;
     const TileGrid& grid = image.tiles;
@@ -106,7 +151,7 @@ uint64_t stored_samples(const char* path) {
 
 void read_buffered() {
   stream_map_above = stream_buffer_size;
-  stream_window_size = default_window_bytes;
+  stream_map_size = default_span_bytes;
 }
 
 // The inflater decodes ahead of what it is asked for, so on a stream damaged beyond the rows'
@@ -117,17 +162,6 @@ bool same_outcome(const Outcome& runs, const Outcome& bytes) {
   return runs.fault.starts_with("ZIP") && bytes.fault.starts_with("ZIP");
 }
 
-// Workers hand out whole bands of strips, so before a fault they may have handed out fewer rows
-// than reading band by band did (whose bands can end inside a strip): those are never written
-// anyway. The fault must be the same, the rows before it a beginning of the others, and without
-// a fault every sample the same.
-bool same_with_workers(const Outcome& alone, const Outcome& ahead) {
-  if (alone.fault != ahead.fault) return false;
-  if (alone.fault.empty()) return alone.samples == ahead.samples;
-  return ahead.samples.size() <= alone.samples.size() &&
-         std::equal(ahead.samples.begin(), ahead.samples.end(), alone.samples.begin());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -136,25 +170,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   store_input(data + 1, size - 1);
   const bool mapped = (mode & mode_mapped) != 0;
   stream_map_above = mapped ? 0 : stream_buffer_size;
-  stream_window_size = (mode & mode_small_windows) != 0 ? small_window_bytes : default_window_bytes;
+  stream_map_size = (mode & mode_small_spans) != 0 ? small_span_bytes : default_span_bytes;
+  lzw_plain_loop_only = (mode & mode_plain_lzw_loop) != 0;
   const char* path = input_path().c_str();
   try {
     SourceImage probe;
-    open_source_image(path, probe, true, false);
+    probe_source_image(path, probe);
     if (uint64_t(probe.width) * uint64_t(probe.height) > max_fuzzed_samples) return 0;
     if (stored_samples(path) > max_fuzzed_samples) return 0;
   } catch (const SourceFault&) {
     return 0;
   }
-  // Mapped windows must read exactly as the buffered way does, runs as byte by byte.
+  // Mapped spans must read exactly as the buffered way does, runs as byte by byte.
   const Outcome outcome = read_bands(path);
-  if ((mode & mode_byte_by_byte) != 0 && stored_samples(path) <= max_byte_by_byte_samples) {
-    assemble_byte_by_byte = true;
-    const Outcome byte_by_byte = read_bands(path);
-    assemble_byte_by_byte = false;
-    if (!same_outcome(outcome, byte_by_byte)) std::abort();
-  }
-  if ((mode & mode_workers) != 0 && !same_with_workers(outcome, read_bands(path, 2))) std::abort();
+  if ((mode & mode_byte_by_byte) != 0 && stored_samples(path) <= max_byte_by_byte_samples &&
+      !same_outcome(outcome, read_bands(path, 0, Bytes::one_by_one)))
+    std::abort();
+  if ((mode & mode_workers) != 0 && !(read_bands(path, 2) == outcome)) std::abort();
   if (mapped) {
     read_buffered();
     if (!(read_bands(path) == outcome)) std::abort();

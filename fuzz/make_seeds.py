@@ -10,7 +10,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 from make_examples import phantom, write_tiff  # noqa: E402
 
 
-READ_MODES = 16
+READ_MODES = 32
 
 
 def prefix_read_modes(folder):

@@ -8,13 +8,16 @@
 #include <system_error>
 
 #include "sources/messages.h"
-#include "sources/source_file.h"
 
 namespace {
 
 constexpr int worker_niceness = 10;
+// A worker reads every few bands: a smaller span keeps fewer of the pages it passed mapped.
+constexpr std::size_t worker_map_bytes = std::size_t{1} << 20;
 
 int32_t slot_count(const BandPipeline& p) { return static_cast<int32_t>(p.slots.size()); }
+
+BandSlot& slot_of(BandPipeline& p, int32_t band) { return p.slots[static_cast<std::size_t>(band % slot_count(p))]; }
 
 void stop_workers(BandPipeline& p) {
   {
@@ -22,27 +25,16 @@ void stop_workers(BandPipeline& p) {
     p.stop = true;
   }
   p.changed.notify_all();
-  for (std::thread& worker : p.workers) worker.join();
+  for (auto& worker : p.workers)
+    if (worker->thread.joinable()) worker->thread.join();
   p.workers.clear();
 }
 
-struct BandJob {
-  const BandPipeline* pipeline;
-  int32_t band;
-  BandSlot* slot;
-};
-
-void decode_job(void* context) {
-  const BandJob& job = *static_cast<const BandJob*>(context);
-  const BandPipeline& p = *job.pipeline;
-  job.slot->count = read_independent_band(*p.image, p.plan, job.band, job.slot->rows.get(), job.slot->scratch.get());
-}
-
-// Decodes one band on the calling worker; the fault that ended it, or null.
-const char* decode_band(const BandPipeline& p, int32_t band, BandSlot& slot) {
+// Decodes one band on a worker; the fault that ended it, or null.
+const char* decode_on_worker(BandPipeline& p, BandReader& reader, int32_t band, BandSlot& slot) {
   try {
-    BandJob job{&p, band, &slot};
-    return decode_catching_vanished_source(decode_job, &job);
+    slot.count = p.decode(reader, *p.image, band, slot.rows.get());
+    return nullptr;
   } catch (const SourceFault& fault) {
     return fault.message;
   } catch (const std::bad_alloc&) {
@@ -50,24 +42,46 @@ const char* decode_band(const BandPipeline& p, int32_t band, BandSlot& slot) {
   }
 }
 
-// A band may be taken while its slot is free (the band slot_count before it was given back),
-// and none past a band known to fault: nothing after the first fault is ever written.
-bool may_claim(const BandPipeline& p) {
-  return p.next_claim < p.released + slot_count(p) && p.next_claim <= p.first_fault;
+// Band b may be decoded while its slot is free (the band slot_count before it was given back),
+// and none past a band known to fault: nothing after the first fault is ever handed out.
+bool may_decode(const BandPipeline& p, int32_t band) {
+  return p.stop || (band < p.released + slot_count(p) && band <= p.first_fault);
 }
 
-bool no_more_claims(const BandPipeline& p) {
-  return p.stop || p.next_claim >= p.plan.count || p.next_claim > p.first_fault;
+bool no_more_units(const BandPipeline& p) {
+  const BandPlan& plan = p.image->plan;
+  return p.stop || p.next_unit >= plan.units || p.next_unit * plan.bands_per_unit > p.first_fault;
+}
+
+// Decodes the bands of one unit in order through the worker's reader; false once one faults.
+bool decode_unit(BandPipeline& p, BandReader& reader, int32_t unit) {
+  const BandPlan& plan = p.image->plan;
+  const int32_t first = unit * plan.bands_per_unit, end = std::min(first + plan.bands_per_unit, plan.count);
+  for (int32_t band = first; band < end; ++band) {
+    std::unique_lock<std::mutex> guard(p.lock);
+    p.changed.wait(guard, [&] { return may_decode(p, band); });
+    if (p.stop || band > p.first_fault) return false;
+    BandSlot& slot = slot_of(p, band);
+    guard.unlock();
+    const char* fault = decode_on_worker(p, reader, band, slot);
+    guard.lock();
+    slot.band = band;
+    slot.fault = fault;
+    if (fault) p.first_fault = std::min(p.first_fault, band);
+    guard.unlock();
+    p.changed.notify_all();
+    if (fault) return false;
+  }
+  return true;
 }
 
 // Opens the file on this thread and makes its decoder state; reports whether it could.
-bool get_ready(BandPipeline& p) {
-  source_faults_unwind = true;
+bool get_ready(BandPipeline& p, BandWorker& worker) {
   // The writing thread maps and writes every band in turn: when it shares a core with a worker
   // it must not wait for its turn, or the bands pile up undelivered. A worker's lower priority
   // gives it the core whenever it has a band to write.
   setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), worker_niceness);
-  const bool ready = open_source_like(*p.file) && (!p.image->reserve_decoder || p.image->reserve_decoder());
+  const bool ready = reserve_band_reader(worker.reader, *p.image, worker_map_bytes);
   {
     const std::lock_guard<std::mutex> guard(p.lock);
     ++(ready ? p.started : p.failed);
@@ -76,37 +90,32 @@ bool get_ready(BandPipeline& p) {
   return ready;
 }
 
-void run_worker(BandPipeline& p) {
-  if (get_ready(p)) {
-    for (;;) {
-      std::unique_lock<std::mutex> guard(p.lock);
-      p.changed.wait(guard, [&] { return no_more_claims(p) || may_claim(p); });
-      if (no_more_claims(p)) break;
-      const int32_t band = p.next_claim++;
-      BandSlot& slot = p.slots[static_cast<std::size_t>(band % slot_count(p))];
-      guard.unlock();
-      const char* fault = decode_band(p, band, slot);
-      guard.lock();
-      slot.band = band;
-      slot.fault = fault;
-      if (fault) p.first_fault = std::min(p.first_fault, band);
-      guard.unlock();
-      p.changed.notify_all();
-    }
+void run_worker(BandPipeline& p, BandWorker& worker) {
+  if (!get_ready(p, worker)) return;
+  for (;;) {
+    std::unique_lock<std::mutex> guard(p.lock);
+    if (no_more_units(p)) break;
+    const int32_t unit = p.next_unit++;
+    guard.unlock();
+    if (!decode_unit(p, worker.reader, unit)) break;
   }
-  stream_close(source_file.stream);
+  stream_close(worker.reader.stream.bytes);
+}
+
+// Every worker a unit of bands ahead, and the one being written.
+int32_t slots_wanted(const SourceImage& image, int32_t workers) {
+  const uint64_t band_bytes = band_samples(image) * sizeof(uint16_t);
+  const uint64_t wanted = static_cast<uint64_t>(workers) * static_cast<uint64_t>(image.plan.bands_per_unit) + 1;
+  const uint64_t affordable =
+      std::max<uint64_t>(static_cast<uint64_t>(workers) + 1, largest_pipeline_band_bytes / band_bytes);
+  return static_cast<int32_t>(std::min(wanted, affordable));
 }
 
 bool reserve_slots(BandPipeline& p, int32_t count) {
-  const uint64_t width = static_cast<uint64_t>(p.image->width);
   p.slots.resize(static_cast<std::size_t>(count));
-  const auto samples = static_cast<std::size_t>(static_cast<uint64_t>(p.plan.rows) * width);
   for (BandSlot& slot : p.slots) {
-    slot.rows = make_block<uint16_t>(samples);
+    slot.rows = make_block<uint16_t>(band_samples(*p.image));
     if (!slot.rows) return false;
-    if (!p.image->tiled) continue;
-    slot.scratch = make_block<uint16_t>(static_cast<std::size_t>(tile_scratch_samples(width)));
-    if (!slot.scratch) return false;
   }
   return true;
 }
@@ -114,7 +123,11 @@ bool reserve_slots(BandPipeline& p, int32_t count) {
 // Starts the workers and waits until each has opened the file and made its state.
 bool start_workers(BandPipeline& p, int32_t workers) {
   try {
-    for (int32_t w = 0; w < workers; ++w) p.workers.emplace_back(run_worker, std::ref(p));
+    for (int32_t w = 0; w < workers; ++w) {
+      p.workers.push_back(std::make_unique<BandWorker>());
+      BandWorker& worker = *p.workers.back();
+      worker.thread = std::thread(run_worker, std::ref(p), std::ref(worker));
+    }
   } catch (const std::system_error&) {
     stop_workers(p);
     return false;
@@ -127,42 +140,51 @@ bool start_workers(BandPipeline& p, int32_t workers) {
   return all_ready;
 }
 
+void forget_workers(BandPipeline& p) {
+  p.slots.clear();
+  p.started = p.failed = 0;
+  p.stop = false;
+}
+
 }  // namespace
 
 BandPipeline::~BandPipeline() { stop_workers(*this); }
 
-bool start_band_pipeline(BandPipeline& p, const SourceImage& image, int32_t workers) {
+void start_band_pipeline(BandPipeline& p, const SourceImage& image, BandReader& own, int32_t workers) {
   p.image = &image;
-  p.file = &source_file;
-  p.plan = plan_independent_bands(image);
-  const uint64_t band_bytes =
-      static_cast<uint64_t>(p.plan.rows) * static_cast<uint64_t>(image.width) * sizeof(uint16_t);
-  if (workers < 1 || p.plan.count < 2 || band_bytes > largest_pipeline_band_bytes) return false;
-  workers = std::min(workers, p.plan.count);
-  return reserve_slots(p, workers + 1) && start_workers(p, workers);
+  p.own = &own;
+  const uint64_t band_bytes = band_samples(image) * sizeof(uint16_t);
+  if (workers < 1 || image.plan.units < 2 || band_bytes > largest_pipeline_band_bytes) return;
+  workers = std::min(workers, image.plan.units);
+  if (!reserve_slots(p, slots_wanted(image, workers)) || !start_workers(p, workers)) forget_workers(p);
 }
 
-const uint16_t* next_pipeline_band(BandPipeline& p, int32_t& count) {
-  std::unique_lock<std::mutex> guard(p.lock);
-  if (p.writing >= 0) {
-    p.slots[static_cast<std::size_t>(p.writing % slot_count(p))].band = -1;
-    p.released = p.writing + 1;
-    p.changed.notify_all();
-  }
-  const int32_t band = ++p.writing;
-  if (band == p.plan.count) {
-    guard.unlock();
+bool decoding_ahead(const BandPipeline& p) { return !p.workers.empty(); }
+
+const uint16_t* next_band(BandPipeline& p, int32_t& count) {
+  count = 0;
+  if (p.writing + 1 >= p.image->plan.count) {
+    p.writing = p.image->plan.count;
     stop_workers(p);
-    stream_close(source_file.stream);
-    count = 0;
     return nullptr;
   }
-  BandSlot& slot = p.slots[static_cast<std::size_t>(band % slot_count(p))];
+  const int32_t band = ++p.writing;
+  if (!decoding_ahead(p)) {
+    count = p.decode(*p.own, *p.image, band, p.own->rows.get());
+    return p.own->rows.get();
+  }
+  std::unique_lock<std::mutex> guard(p.lock);
+  if (band > 0) {
+    slot_of(p, band - 1).band = -1;
+    p.released = band;
+    p.changed.notify_all();
+  }
+  BandSlot& slot = slot_of(p, band);
   p.changed.wait(guard, [&] { return slot.band == band; });
   if (const char* fault = slot.fault) {
     guard.unlock();
     stop_workers(p);
-    fail_source(fault);
+    raise_fault(fault);
   }
   count = slot.count;
   return slot.rows.get();

@@ -1,37 +1,44 @@
 #pragma once
-// Bands decoded ahead on worker threads and handed out strictly in band order, so that a large
-// image keeps every core busy while the calling thread maps and writes. Each worker reads the
-// file through a stream and decoder state of its own; a fault is a value carried with its band,
-// and the calling thread reports the first fault in band order, exactly where reading the bands
-// one after the other would have reported it.
+// The bands of an image handed out strictly in order. Without workers the calling thread
+// decodes each band as it asks for it; with workers they decode units of bands ahead, each
+// through a reader of its own, and the calling thread maps and writes. Either way the same bands
+// come out and a fault is the first in band order: the bands before it are handed out, then the
+// fault is thrown on the calling thread, whichever worker met which fault first.
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "reader/block.h"
 #include "reader/source_image.h"
-#include "sources/source_file.h"
+
+// Decodes one band into rows; read_band, or a test's stand-in that wraps it.
+using DecodeBand = int32_t (*)(BandReader& reader, const SourceImage& image, int32_t band, uint16_t* rows);
 
 struct BandSlot {
   Block<uint16_t> rows;         // a full band of samples
-  Block<uint16_t> scratch;      // tile padding, for a tiled image
   int32_t band = -1;            // the band decoded into it, -1 while none is ready
   int32_t count = 0;            // its rows, when decoded without fault
   const char* fault = nullptr;  // the fault that ended that band's decoding, or null
 };
 
+struct BandWorker {
+  BandReader reader;
+  std::thread thread;
+};
+
 struct BandPipeline {
   const SourceImage* image = nullptr;
-  const SourceFile* file = nullptr;  // the opening thread's record of the file
-  IndependentBands plan;
-  std::vector<BandSlot> slots;  // one per worker and one for the band being written
-  std::vector<std::thread> workers;
+  BandReader* own = nullptr;      // the calling thread's reader, for bands decoded there
+  DecodeBand decode = read_band;  // a test may delay chosen bands through it
+  std::vector<BandSlot> slots;    // bands decoded ahead, band b in slot b % slots
+  std::vector<std::unique_ptr<BandWorker>> workers;
   std::mutex lock;                  // guards everything below
   std::condition_variable changed;  // a band ready, a slot given back, a worker started, stop
-  int32_t next_claim = 0;           // the next band a worker takes
+  int32_t next_unit = 0;            // the next unit a worker takes
   int32_t released = 0;             // bands whose slots the writer has given back
   int32_t writing = -1;             // the band the writer holds, -1 before the first
   int32_t first_fault = INT32_MAX;  // the earliest band known to fault
@@ -46,17 +53,21 @@ struct BandPipeline {
 };
 
 // The largest band decoded ahead: beyond it an image is read band by band on one thread, so
-// that memory stays a few bands whatever strips a file claims.
+// that memory stays a few bands whatever strips a file claims; and what all slots together may
+// take before fewer bands are decoded ahead.
 inline constexpr uint64_t largest_pipeline_band_bytes = uint64_t{64} << 20;
 
-// Starts up to `workers` threads decoding the bands of an image opened with its rows on the
-// calling thread. False, with no thread left running, when the image is a single band (or its
-// bands are larger than the bound above), or the threads or their memory cannot be had: the
-// caller then reads the image with read_source_band. The threads start with the calling
-// thread's signal mask.
-bool start_band_pipeline(BandPipeline& pipeline, const SourceImage& image, int32_t workers);
+// Readies the bands of an image opened with `own`, the calling thread's reader. With workers
+// above 0, starts up to that many threads decoding units ahead, when the image has two units or
+// more and its bands are not larger than the bound above; the threads start with the calling
+// thread's signal mask. When they cannot start (threads or memory cannot be had), the bands are
+// decoded on the calling thread: the same bands, the same outcome.
+void start_band_pipeline(BandPipeline& pipeline, const SourceImage& image, BandReader& own, int32_t workers);
 
-// The next band in order, as read_source_band hands it out (count rows; null after the last,
-// when every worker has stopped and the file is closed). It stays valid until the next call.
-// A band's fault stops every worker, then goes through fail_source on the calling thread.
-const uint16_t* next_pipeline_band(BandPipeline& pipeline, int32_t& count);
+// True when workers decode ahead.
+bool decoding_ahead(const BandPipeline& pipeline);
+
+// The next band in order (count rows of width samples; null after the last, when every worker
+// has stopped). It stays valid until the next call. A band's fault stops every worker and is
+// thrown here.
+const uint16_t* next_band(BandPipeline& pipeline, int32_t& count);

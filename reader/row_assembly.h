@@ -40,7 +40,7 @@ inline constexpr std::array<uint8_t, 256> make_reversed_bits() {
 
 inline constexpr std::array<uint8_t, 256> reversed_bits = make_reversed_bits();
 
-using FillRow = void (*)(uint16_t* row, int32_t width, int32_t bits);
+using FillRow = void (*)(SourceStream& stream, uint16_t* row, int32_t width, int32_t bits);
 
 // Bytes taken per call from sources that deliver runs into a buffer of row assembly's own.
 inline constexpr std::size_t bulk_chunk = 4096;
@@ -48,43 +48,43 @@ inline constexpr std::size_t bulk_chunk = 4096;
 // The low 16 bits of the source's result: a -1 from a test source becomes 0xFFFF. Bytes that
 // need no check are taken in runs.
 template <StripSource Source>
-void fill_row_8(uint16_t* row, int32_t width, int32_t) {
+void fill_row_8(SourceStream& stream, uint16_t* row, int32_t width, int32_t) {
   int32_t c = 0;
   if constexpr (BulkStripSource<Source>) {
     uint8_t chunk[bulk_chunk];
     while (c < width) {
       const std::size_t run = std::min<std::size_t>(static_cast<std::size_t>(width - c), bulk_chunk);
-      Source::next_bytes(chunk, run);
+      Source::next_bytes(stream, chunk, run);
       for (std::size_t i = 0; i < run; ++i) row[c + static_cast<int32_t>(i)] = chunk[i];
       c += static_cast<int32_t>(run);
     }
   }
-  for (; c < width; ++c) row[c] = static_cast<uint16_t>(Source::next_byte());
+  for (; c < width; ++c) row[c] = static_cast<uint16_t>(Source::next_byte(stream));
 }
 
 // One sample from two requests, first byte high; computed on signed values so that -1 reads as
 // all ones.
 template <StripSource Source, bool exchange>
-uint16_t next_sample_16() {
-  int32_t high = Source::next_byte();
-  int32_t low = Source::next_byte();
+uint16_t next_sample_16(SourceStream& stream) {
+  int32_t high = Source::next_byte(stream);
+  int32_t low = Source::next_byte(stream);
   uint16_t sample = static_cast<uint16_t>(high * 256 | low);
   if constexpr (exchange) sample = static_cast<uint16_t>((sample << 8) | (sample >> 8));
   return sample;
 }
 
 template <StripSource Source, bool exchange>
-void fill_row_16(uint16_t* row, int32_t width, int32_t) {
+void fill_row_16(SourceStream& stream, uint16_t* row, int32_t width, int32_t) {
   int32_t c = 0;
   if constexpr (BulkStripSource<Source>) {
     // The stored bytes land where their samples go; each is then read in the right order.
-    Source::next_bytes(reinterpret_cast<uint8_t*>(row), 2 * static_cast<std::size_t>(width));
+    Source::next_bytes(stream, reinterpret_cast<uint8_t*>(row), 2 * static_cast<std::size_t>(width));
     constexpr bool swap = exchange != (std::endian::native == std::endian::little);
     if constexpr (swap)
       for (int32_t i = 0; i < width; ++i) row[i] = static_cast<uint16_t>((row[i] << 8) | (row[i] >> 8));
     c = width;
   }
-  for (; c < width; ++c) row[c] = next_sample_16<Source, exchange>();
+  for (; c < width; ++c) row[c] = next_sample_16<Source, exchange>(stream);
 }
 
 // The stored bytes of a row, taken one at a time: from the source itself, or for sources that
@@ -98,17 +98,17 @@ struct RowBytes {
 
   RowBytes(int32_t width, int32_t bits) : left((static_cast<uint64_t>(width) * static_cast<uint64_t>(bits) + 7) / 8) {}
 
-  int32_t next() {
+  int32_t next(SourceStream& stream) {
     if constexpr (BulkStripSource<Source>) {
       if (at == got) {
         got = static_cast<std::size_t>(std::min<uint64_t>(left, bulk_chunk));
-        Source::next_bytes(run, got);
+        Source::next_bytes(stream, run, got);
         left -= got;
         at = 0;
       }
       return run[at++];
     } else {
-      return Source::next_byte();
+      return Source::next_byte(stream);
     }
   }
 };
@@ -116,14 +116,14 @@ struct RowBytes {
 // Takes samples of 1 to 16 bits, fetching a byte only when one of its bits is needed; under
 // FillOrder 2 every byte is read with its bits reversed. The row's unused last bits are dropped.
 template <StripSource Source, bool low_bit_first, bool exchange>
-void fill_row_bits(uint16_t* row, int32_t width, int32_t bits) {
+void fill_row_bits(SourceStream& stream, uint16_t* row, int32_t width, int32_t bits) {
   uint32_t buffer = 0;
   int32_t buffered = 0;
   const uint32_t mask = (1u << bits) - 1;
   RowBytes<Source> bytes(width, bits);
   for (int32_t c = 0; c < width; ++c) {
     while (buffered < bits) {
-      uint8_t byte = static_cast<uint8_t>(bytes.next());
+      uint8_t byte = static_cast<uint8_t>(bytes.next(stream));
       if constexpr (low_bit_first) byte = reversed_bits[byte];
       buffer = (buffer << 8) | byte;
       buffered += 8;
@@ -135,7 +135,7 @@ void fill_row_bits(uint16_t* row, int32_t width, int32_t bits) {
   }
 }
 
-inline void fill_row_zero(uint16_t* row, int32_t width, int32_t) {
+inline void fill_row_zero(SourceStream&, uint16_t* row, int32_t width, int32_t) {
   for (int32_t c = 0; c < width; ++c) row[c] = 0;
 }
 
@@ -178,8 +178,9 @@ inline void undo_differencing(uint16_t* row, int32_t width, uint16_t mask) {
 }
 
 // One row of samples from the source, its differencing undone.
-inline void decode_row(FillRow fill_row, const RowLayout& layout, uint16_t* row, int32_t samples) {
-  fill_row(row, samples, layout.bits_per_sample);
+inline void decode_row(SourceStream& stream, FillRow fill_row, const RowLayout& layout, uint16_t* row,
+                       int32_t samples) {
+  fill_row(stream, row, samples, layout.bits_per_sample);
   if (layout.predictor_mask != 0) undo_differencing(row, samples, layout.predictor_mask);
 }
 
@@ -190,8 +191,8 @@ inline void decode_row(FillRow fill_row, const RowLayout& layout, uint16_t* row,
 // row and finishing it right after its last. Calls come in row order, so a strip may be spread
 // over several calls: the source keeps its state from one to the next.
 template <StripSource Source>
-void assemble_rows(const RowLayout& layout, const uint64_t* strip_offsets, const uint64_t* strip_byte_counts,
-                   uint32_t first_row, uint32_t count, uint16_t* rows) {
+void assemble_rows(SourceStream& stream, const RowLayout& layout, const uint64_t* strip_offsets,
+                   const uint64_t* strip_byte_counts, uint32_t first_row, uint32_t count, uint16_t* rows) {
   using namespace row_assembly_detail;
   const FillRow fill_row = choose_fill_row<Source>(layout);
   const uint32_t per_strip = layout.rows_per_strip;
@@ -200,10 +201,10 @@ void assemble_rows(const RowLayout& layout, const uint64_t* strip_offsets, const
   for (uint32_t r = first_row; r < first_row + count; ++r) {
     if (r % per_strip == 0) {
       const uint32_t strip = r / per_strip;
-      Source::start(strip_offsets[strip], strip_byte_counts[strip]);
+      Source::start(stream, strip_offsets[strip], strip_byte_counts[strip]);
     }
-    decode_row(fill_row, layout, rows + static_cast<std::size_t>(r - first_row) * width, layout.width);
-    if (r == last_row || (r + 1) % per_strip == 0) Source::finish();
+    decode_row(stream, fill_row, layout, rows + static_cast<std::size_t>(r - first_row) * width, layout.width);
+    if (r == last_row || (r + 1) % per_strip == 0) Source::finish(stream);
   }
 }
 
@@ -229,9 +230,9 @@ inline uint64_t tile_scratch_samples(uint64_t width) { return std::max<uint64_t>
 // the image's width, not the tile's. Predictor 2 restarts at every tile row; padding never
 // changes the samples to its left. At 0 bits padding takes no byte and is not decoded at all.
 template <StripSource Source>
-void assemble_tile_row(const RowLayout& layout, const TileGrid& grid, const uint64_t* tile_offsets,
-                       const uint64_t* tile_byte_counts, uint64_t tile_row, uint32_t rows, uint16_t* band,
-                       uint16_t* scratch) {
+void assemble_tile_row(SourceStream& stream, const RowLayout& layout, const TileGrid& grid,
+                       const uint64_t* tile_offsets, const uint64_t* tile_byte_counts, uint64_t tile_row, uint32_t rows,
+                       uint16_t* band, uint16_t* scratch) {
   using namespace row_assembly_detail;
   const FillRow fill_row = choose_fill_row<Source>(layout);
   const auto width = static_cast<uint64_t>(layout.width);
@@ -239,23 +240,24 @@ void assemble_tile_row(const RowLayout& layout, const TileGrid& grid, const uint
   const uint32_t rows_decoded = bits == 0 ? rows : grid.tile_length;
   for (uint64_t t = 0; t < grid.across; ++t) {
     const uint64_t tile = tile_row * grid.across + t;
-    Source::start(tile_offsets[tile], tile_byte_counts[tile]);
+    Source::start(stream, tile_offsets[tile], tile_byte_counts[tile]);
     const uint64_t left = t * grid.tile_width;
     const uint64_t columns = std::min<uint64_t>(grid.tile_width, width - left);
     for (uint32_t r = 0; r < rows_decoded; ++r) {
       uint16_t* in_band = r < rows ? band + static_cast<std::size_t>(r) * width + left : nullptr;
       if (in_band && columns == grid.tile_width) {
-        decode_row(fill_row, layout, in_band, static_cast<int32_t>(columns));
+        decode_row(stream, fill_row, layout, in_band, static_cast<int32_t>(columns));
         continue;
       }
       const uint64_t kept = in_band ? columns : 0;
       const uint64_t head = std::min<uint64_t>(grid.tile_width, (kept + 7) / 8 * 8);
-      if (head > 0) decode_row(fill_row, layout, scratch, static_cast<int32_t>(head));
+      if (head > 0) decode_row(stream, fill_row, layout, scratch, static_cast<int32_t>(head));
       if (kept > 0) std::copy(scratch, scratch + kept, in_band);
       if (bits == 0) continue;
       for (uint64_t done = head; done < grid.tile_width; done += tile_padding_run)
-        fill_row(scratch, static_cast<int32_t>(std::min<uint64_t>(tile_padding_run, grid.tile_width - done)), bits);
+        fill_row(stream, scratch, static_cast<int32_t>(std::min<uint64_t>(tile_padding_run, grid.tile_width - done)),
+                 bits);
     }
-    Source::finish();
+    Source::finish(stream);
   }
 }

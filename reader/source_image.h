@@ -1,22 +1,38 @@
 #pragma once
-// The source image reader: opens the first image of a TIFF file, checks it, and hands out its
-// rows as 16-bit samples a band at a time, top to bottom. Every fault ends the run through
-// fail_source with the reader's or a source's message.
+// The source image reader: opens the first image of a TIFF file, checks it, plans its bands and
+// hands out its rows as 16-bit samples a band at a time, top to bottom. Every fault is thrown as
+// a SourceFault (sources/source_stream.h) with the reader's or a source's message.
+//
+//   SourceImage image;
+//   BandReader reader;
+//   open_source_image("a.tif", image, reader);              // header, checks, tables, band
+//   int32_t rows = read_band(reader, image, band, ...);      // each band, on any thread
+//
+// or through a BandPipeline (reader/band_pipeline.h), which decodes bands ahead on workers.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "reader/block.h"
+#include "reader/codecs.h"
 #include "reader/row_assembly.h"
+#include "sources/source_stream.h"
 
-// Row assembly instantiated for the image's source: count rows from first_row on, of strips;
-using AssembleRows = void (*)(const RowLayout&, const uint64_t* strip_offsets, const uint64_t* strip_byte_counts,
-                              uint32_t first_row, uint32_t count, uint16_t* rows);
-// or a row of tiles.
-using AssembleTileRow = void (*)(const RowLayout&, const TileGrid&, const uint64_t* tile_offsets,
-                                 const uint64_t* tile_byte_counts, uint64_t tile_row, uint32_t rows, uint16_t* band,
-                                 uint16_t* scratch);
+// Bytes of 16-bit samples in a band of rows; several rows of a narrow image make one band.
+inline constexpr std::size_t band_target_bytes = std::size_t{256} << 10;
+
+// The image's rows cut into bands, the same for one thread and for many. A unit is what one
+// stream decodes from its start: whole strips together up to the band target, or a single strip
+// taller than the target, or a row of tiles. A unit is cut into bands of at most band_rows rows;
+// its bands are decoded in order by one stream, while units are independent of one another.
+struct BandPlan {
+  int32_t band_rows = 0;       // rows of a full band, 1 to the height
+  int32_t unit_rows = 0;       // rows of a full unit: a multiple of nothing but the strips
+  int32_t bands_per_unit = 1;  // bands of a full unit, 1 or more
+  int32_t count = 0;           // bands in the image
+  int32_t units = 0;           // units in the image
+};
 
 struct SourceImage {
   int32_t width = 0;                    // 1 to 2147483647
@@ -25,47 +41,47 @@ struct SourceImage {
   bool signed_samples = false;          // SampleFormat 2: each sample is a two's complement bit pattern
   std::unique_ptr<char[]> description;  // ImageDescription and a NUL, or null when absent
 
-  // How the rows are read, set when the image is opened with its rows.
-  RowLayout layout;
-  AssembleRows assemble = nullptr;           // for strips
-  AssembleTileRow assemble_tiles = nullptr;  // for tiles
-  bool tiled = false;                        // TileWidth and TileLength present
-  TileGrid tiles;                            // the tiles, when tiled
-  Block<uint64_t> offsets;                   // one entry per strip or tile
-  Block<uint64_t> byte_counts;               // one entry per strip or tile
-  Block<uint16_t> band;                      // band_rows rows of width samples, reused
-  Block<uint16_t> tile_scratch;              // kept samples and padding runs of edge tiles
-  int32_t band_rows = 0;                     // rows of a full band: several strip rows, or a tile's
-  int32_t next_row = 0;                      // rows handed out so far
-  bool (*reserve_decoder)() = nullptr;       // makes the calling thread's decoder state, if any
-  uint16_t compression = 1;                  // the Compression field: 1, 5, 8, 32773 or 32946
+  RowLayout layout;              // how the samples lie in the decoded bytes
+  const Codec* codec = nullptr;  // the Compression's entry in the table of codecs
+  bool tiled = false;            // TileWidth and TileLength present
+  TileGrid tiles;                // the tiles, when tiled
+  Block<uint64_t> offsets;       // one entry per strip or tile
+  Block<uint64_t> byte_counts;   // one entry per strip or tile
+  BandPlan plan;                 // the bands, when opened with its rows
+  ByteStream file;               // the file the header was read through; streams open it again
 };
 
-// Opens file_name and checks its header and every attribute in order; reads the description
-// when asked. With rows, also reserves the band of samples and reads the strip tables, so that
-// the rows can be read; without, it only probes the attributes and closes the file.
-void open_source_image(const char* file_name, SourceImage& image, bool with_description, bool with_rows);
-
-// Decodes the next band of rows: returns them (count rows of width samples, one after the
-// other, right-aligned in machine byte order) and sets count, at most band_rows; 0 after the
-// last row, when the file is closed.
-const uint16_t* read_source_band(SourceImage& image, int32_t& count);
-
-// Bytes of 16-bit samples in a band of rows; several rows of a narrow image make one band.
-inline constexpr std::size_t band_target_bytes = std::size_t{256} << 10;
-
-// Bands that each decode by themselves, on any thread: whole strips, at least one and together
-// about band_target_bytes of samples, or one row of tiles.
-struct IndependentBands {
-  int32_t rows = 0;   // rows of a full band, 1 to the height
-  int32_t count = 0;  // bands in the image; 1 when the image is a single stream
+// What one decoding thread holds: its stream of the file with the codec's state, for tiles a
+// row for their padding, and on the thread that opened the image a band of rows.
+struct BandReader {
+  SourceStream stream;
+  Block<uint16_t> scratch;  // tile_scratch_samples(width) samples, for a tiled image
+  Block<uint16_t> rows;     // plan.band_rows rows of width samples, made by open_source_image
 };
 
-IndependentBands plan_independent_bands(const SourceImage& image);
+// Opens path and checks its header and every attribute in order, reads the description, plans
+// the bands, reserves the reader's band and codec state and reads the strip or tile tables, so
+// that the rows can be read.
+void open_source_image(const char* path, SourceImage& image, BandReader& reader);
 
-// Decodes band `index` of the plan into rows (plan.rows rows of width samples at most) through
-// the calling thread's source_file, which must have the image's file open; scratch holds
-// tile_scratch_samples(width) samples for a tiled image. Returns the rows decoded; faults go
-// through fail_source.
-int32_t read_independent_band(const SourceImage& image, const IndependentBands& plan, int32_t index, uint16_t* rows,
-                              uint16_t* scratch);
+// Opens path and checks the header and the attributes only (and reads the description), without
+// the tables; the file is closed again.
+void probe_source_image(const char* path, SourceImage& image);
+
+// Makes another thread's reader of an opened image: its own stream of the file (spans of
+// map_size bytes; 0: the default), the codec's state and the tiles' padding row, but no band of
+// its own. False when any cannot be had.
+bool reserve_band_reader(BandReader& reader, const SourceImage& image, std::size_t map_size);
+
+// Samples of one band.
+std::size_t band_samples(const SourceImage& image);
+
+// Rows of band `band` of the plan, and its first row.
+int32_t band_row_count(const SourceImage& image, int32_t band);
+int64_t band_first_row(const SourceImage& image, int32_t band);
+
+// Decodes band `band` into rows (band_samples of them) and returns its rows. A unit's bands must
+// come in order through one reader; a unit's first band may come to any reader. Faults are
+// thrown; a source shortened under the reader's mapped span is "unexpected end of file.", whatever
+// its zeros made.
+int32_t read_band(BandReader& reader, const SourceImage& image, int32_t band, uint16_t* rows);

@@ -7,19 +7,9 @@
 
 #include "sources/messages.h"
 
-// The loop of common codes is compiled twice, the second time for processors with BMI2 (shifts
-// by any register, which the code widths need), and the loader picks one. ThreadSanitizer
-// cannot run that choice, made before it starts, so its builds have the plain loop alone.
-#if defined(__SANITIZE_THREAD__)
-#define WITH_BMI2_CLONE
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define WITH_BMI2_CLONE
-#endif
-#endif
-#ifndef WITH_BMI2_CLONE
-#define WITH_BMI2_CLONE __attribute__((target_clones("bmi2", "default")))
-#endif
+// Set by the tests and the fuzzer to decode with the plain loop where the processor has BMI2
+// (tests/read_knobs.h), so that both loops are checked on one machine.
+bool lzw_plain_loop_only = false;
 
 namespace {
 
@@ -28,9 +18,13 @@ constexpr uint64_t lzw_string(uint32_t place, uint32_t length) { return uint64_t
 
 }  // namespace
 
-bool lzw_reserve_history() {
-  LzwState& s = lzw_state;
-  if (s.history) return true;
+void LzwStateRelease::operator()(LzwState* state) const { delete state; }
+
+bool lzw_reserve_state(SourceStream& stream) {
+  if (stream.lzw) return true;
+  std::unique_ptr<LzwState, LzwStateRelease> made(new (std::nothrow) LzwState);
+  if (!made) return false;
+  LzwState& s = *made;
   s.history.reset(new (std::nothrow) uint8_t[lzw_history_size]);
   if (!s.history) return false;
   for (uint32_t c = 0; c < lzw_history_start; ++c) {
@@ -38,6 +32,7 @@ bool lzw_reserve_history() {
     s.strings[c] = lzw_string(c, 1);
   }
   s.strings[lzw_clear_code] = s.strings[lzw_end_code] = 0;
+  stream.lzw = std::move(made);
   return true;
 }
 
@@ -47,30 +42,30 @@ namespace {
 
 // Takes stored bytes one at a time until width bits are unconsumed; false when the strip has no
 // more. Used wherever the next 8 bytes are not all in the strip and the stream's buffer.
-bool try_fill_bits(LzwState& s, int32_t width) {
+bool try_fill_bits(SourceStream& stream, LzwState& s, int32_t width) {
   while (s.bit_count < width) {
-    if (source_file.strip_bytes_left == 0) return false;
-    --source_file.strip_bytes_left;
-    s.window |= uint64_t{take_file_byte()} << (56 - s.bit_count);
+    if (stream.strip_bytes_left == 0) return false;
+    --stream.strip_bytes_left;
+    s.bits |= uint64_t{take_file_byte(stream)} << (56 - s.bit_count);
     s.bit_count += 8;
   }
   return true;
 }
 
 // The same, where a missing byte is a fault.
-void fill_bits(LzwState& s, int32_t width) {
-  if (!try_fill_bits(s, width)) fail_source(msg::lzw_too_few_codes);
+void fill_bits(SourceStream& stream, LzwState& s, int32_t width) {
+  if (!try_fill_bits(stream, s, width)) raise_fault(msg::lzw_too_few_codes);
 }
 
-int32_t peek_code(const LzwState& s, int32_t width) { return static_cast<int32_t>(s.window >> (64 - width)); }
+int32_t peek_code(const LzwState& s, int32_t width) { return static_cast<int32_t>(s.bits >> (64 - width)); }
 
 void consume_bits(LzwState& s, int32_t width) {
-  s.window <<= width;
+  s.bits <<= width;
   s.bit_count -= width;
 }
 
-int32_t read_code(LzwState& s, int32_t width) {
-  fill_bits(s, width);
+int32_t read_code(SourceStream& stream, LzwState& s, int32_t width) {
+  fill_bits(stream, s, width);
   const int32_t code = peek_code(s, width);
   consume_bits(s, width);
   return code;
@@ -86,28 +81,28 @@ uint64_t load_big_endian_64(const uint8_t* bytes) {
 // --- Checks both decoders make ----------------------------------------------------------------
 
 // After a Clear: the table emptied, then a single byte, never EndOfInformation or another Clear.
-int32_t read_code_after_clear(LzwState& s) {
+int32_t read_code_after_clear(SourceStream& stream, LzwState& s) {
   s.next_code = lzw_first_entry;
-  const int32_t code = read_code(s, 9);
-  if (code == lzw_end_code) fail_source(msg::lzw_unexpected_end);
-  if (code > lzw_end_code - 2) fail_source(msg::lzw_unknown_after_clear);
+  const int32_t code = read_code(stream, s, 9);
+  if (code == lzw_end_code) raise_fault(msg::lzw_unexpected_end);
+  if (code > lzw_end_code - 2) raise_fault(msg::lzw_unknown_after_clear);
   return code;
 }
 
 // Reads the next code at the current width; EndOfInformation where data is wanted is a fault.
-int32_t read_wanted_code(LzwState& s) {
-  const int32_t code = read_code(s, lzw_code_width(s.next_code));
-  if (code == lzw_end_code) fail_source(msg::lzw_unexpected_end);
+int32_t read_wanted_code(SourceStream& stream, LzwState& s) {
+  const int32_t code = read_code(stream, s, lzw_code_width(s.next_code));
+  if (code == lzw_end_code) raise_fault(msg::lzw_unexpected_end);
   return code;
 }
 
 // A data code must be in the table or be the entry being defined, and the table must have room.
 void check_data_code(const LzwState& s, int32_t code) {
-  if (code > s.next_code) fail_source(msg::lzw_too_large_code);
-  if (s.next_code == lzw_table_size) fail_source(msg::lzw_table_overflow);
+  if (code > s.next_code) raise_fault(msg::lzw_too_large_code);
+  if (s.next_code == lzw_table_size) raise_fault(msg::lzw_table_overflow);
 }
 
-// --- next_bytes: strings copied out of the history --------------------------------------------
+// --- Strings copied out of the history ----------------------------------------------------------
 
 // The decoding state of next_bytes as locals, so that the loop keeps it in registers.
 struct Dictionary {
@@ -160,9 +155,9 @@ void append_first_code(LzwState& s, int32_t code) {
 }
 
 // One code with every check, its stored bytes taken one at a time: what the loop below leaves.
-void decode_code_carefully(LzwState& s) {
-  const int32_t code = read_wanted_code(s);
-  if (code == lzw_clear_code) return append_first_code(s, read_code_after_clear(s));
+void decode_code_carefully(SourceStream& stream, LzwState& s) {
+  const int32_t code = read_wanted_code(stream, s);
+  if (code == lzw_clear_code) return append_first_code(s, read_code_after_clear(stream, s));
   check_data_code(s, code);
   Dictionary d = load_dictionary(s);
   const auto entry = static_cast<uint32_t>(s.next_code++);
@@ -174,8 +169,8 @@ void decode_code_carefully(LzwState& s) {
 
 // The bit reader of the loop below, in registers.
 struct CodeReader {
-  uint64_t window;     // as LzwState::window
-  int32_t bits;        // as LzwState::bit_count
+  uint64_t bits;       // as LzwState::bits
+  int32_t bit_count;   // as LzwState::bit_count
   uint32_t next_code;  // as LzwState::next_code
   int32_t width;       // lzw_code_width(next_code)
   uint32_t step;       // lzw_width_step(next_code)
@@ -187,14 +182,14 @@ struct CodeReader {
 // again when its code comes.) The caller has set the width and seen that the table has room.
 inline bool decode_common_code(CodeReader& r, Dictionary& d, std::size_t target) {
   if (d.end >= target) return false;
-  const auto code = static_cast<uint32_t>(r.window >> (64 - r.width));
+  const auto code = static_cast<uint32_t>(r.bits >> (64 - r.width));
   if (code > r.next_code) return false;
   define_entry(d, r.next_code);
   const uint64_t string = d.strings[code];
   const auto length = static_cast<uint32_t>(string >> 32);
   if (length == 0) return false;
-  r.window <<= r.width;
-  r.bits -= r.width;
+  r.bits <<= r.width;
+  r.bit_count -= r.width;
   append_string(d, code, r.next_code++, string, length);
   return true;
 }
@@ -218,20 +213,20 @@ inline bool width_for_next_code(CodeReader& r) {
 // way's. Each turn loads the 8 bytes at `next` under the unconsumed bits, so at least 56 bits are
 // at hand, enough for four codes; at the end the bytes no consumed code reached are given back,
 // so the strip has yielded exactly the bytes that reading the codes one by one takes.
-WITH_BMI2_CLONE void decode_common_codes(LzwState& s, std::size_t wanted) {
+__attribute__((always_inline)) inline void decode_common_codes(SourceStream& source, LzwState& s, std::size_t wanted) {
   if (s.bit_count >= 8 || s.next_code == lzw_table_size) return;
-  ByteStream& stream = source_file.stream;
+  ByteStream& stream = source.bytes;
   const uint8_t* next = stream.next;
   const uint8_t* const limit =
-      next + std::min<uint64_t>(source_file.strip_bytes_left, static_cast<uint64_t>(stream_buffered(stream)));
-  CodeReader r{s.window, s.bit_count, static_cast<uint32_t>(s.next_code), lzw_code_width(s.next_code),
+      next + std::min<uint64_t>(source.strip_bytes_left, static_cast<uint64_t>(stream_buffered(stream)));
+  CodeReader r{s.bits, s.bit_count, static_cast<uint32_t>(s.next_code), lzw_code_width(s.next_code),
                static_cast<uint32_t>(lzw_width_step(s.next_code))};
   Dictionary d = load_dictionary(s);
   const std::size_t target = s.delivered + std::min(wanted, lzw_longest_since_clear);
   while (limit - next >= 8) {
-    r.window |= load_big_endian_64(next) >> r.bits;
-    next += (63 - r.bits) >> 3;
-    r.bits |= 56;
+    r.bits |= load_big_endian_64(next) >> r.bit_count;
+    next += (63 - r.bit_count) >> 3;
+    r.bit_count |= 56;
     if (r.next_code + 4 <= r.step) {
       // Four codes at one width, the table with room for their entries.
       if (!decode_common_code(r, d, target) || !decode_common_code(r, d, target) || !decode_common_code(r, d, target) ||
@@ -241,40 +236,40 @@ WITH_BMI2_CLONE void decode_common_codes(LzwState& s, std::size_t wanted) {
       break;
     }
   }
-  next -= r.bits >> 3;
-  r.bits &= 7;
-  s.window = r.bits > 0 ? r.window & ~(~uint64_t{0} >> r.bits) : 0;
-  s.bit_count = r.bits;
-  source_file.strip_bytes_left -= static_cast<uint64_t>(next - stream.next);
+  next -= r.bit_count >> 3;
+  r.bit_count &= 7;
+  s.bits = r.bit_count > 0 ? r.bits & ~(~uint64_t{0} >> r.bit_count) : 0;
+  s.bit_count = r.bit_count;
+  source.strip_bytes_left -= static_cast<uint64_t>(next - stream.next);
   stream.next = next;
   s.next_code = static_cast<int32_t>(r.next_code);
   store_dictionary(s, d);
 }
 
-// --- next_byte: the reference, entries linked by their prefix ---------------------------------
+// The loop of common codes compiled twice: for processors with BMI2 (shifts by any register,
+// which the code widths need) and for any other; one is chosen once, by what the processor
+// offers.
+using DecodeCommonCodes = void (*)(SourceStream&, LzwState&, std::size_t);
 
-// Pushes the string of code from its last byte to its first; returns the count on the stack,
-// which starts at depth.
-int32_t push_chain(LzwState& s, int32_t code, int32_t depth) {
-  while (code >= lzw_first_entry) {
-    s.string_stack[depth++] = s.suffix[code];
-    if (depth == lzw_stack_size) fail_source(msg::lzw_too_long_string);
-    code = s.prefix[code];
-  }
-  s.string_stack[depth++] = static_cast<uint8_t>(code);
-  return depth;
+__attribute__((target("bmi2"))) void decode_common_codes_bmi2(SourceStream& source, LzwState& s, std::size_t wanted) {
+  decode_common_codes(source, s, wanted);
 }
 
-// Builds the string of code on the stack; returns its length.
-int32_t build_string(LzwState& s, int32_t code) {
-  if (code == s.next_code) {
-    // The code being defined: the previous string followed by its own first byte.
-    const int32_t length = push_chain(s, s.prev_code, 1);
-    s.string_stack[0] = s.string_stack[length - 1];
-    return length;
-  }
-  return push_chain(s, code, 0);
+void decode_common_codes_plain(SourceStream& source, LzwState& s, std::size_t wanted) {
+  decode_common_codes(source, s, wanted);
 }
+
+DecodeCommonCodes choose_common_codes() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("bmi2")) return decode_common_codes_bmi2;
+#endif
+  return decode_common_codes_plain;
+}
+
+const DecodeCommonCodes common_codes_chosen = choose_common_codes();
+
+DecodeCommonCodes common_codes() { return lzw_plain_loop_only ? decode_common_codes_plain : common_codes_chosen; }
 
 bool is_clear_or_end(int32_t code) { return code == lzw_clear_code || code == lzw_end_code; }
 
@@ -282,50 +277,33 @@ bool is_clear_or_end(int32_t code) { return code == lzw_clear_code || code == lz
 // zero bits: when that code ends on a byte boundary, one stored byte 0 follows it. That byte,
 // and nothing else, is taken as the stream's end: it must be the strip's last, and the code must
 // have ended on a byte boundary (no unconsumed bits left of its last byte).
-bool flush_byte_follows(LzwState& s) {
-  if (s.bit_count != 0 || source_file.strip_bytes_left != 1) return false;
-  --source_file.strip_bytes_left;
-  return take_file_byte() == 0;
+bool flush_byte_follows(SourceStream& stream, const LzwState& s) {
+  if (s.bit_count != 0 || stream.strip_bytes_left != 1) return false;
+  --stream.strip_bytes_left;
+  return take_file_byte(stream) == 0;
 }
 
 }  // namespace
 
-void LzwSource::start(uint64_t offset, uint64_t byte_count) {
-  LzwState& s = lzw_state;
-  if (!lzw_reserve_history()) fail_source(msg::cell_memory);
-  stream_seek(source_file.stream, offset);
-  source_file.strip_bytes_left = byte_count;
-  s.window = 0;
+void LzwSource::start(SourceStream& stream, uint64_t offset, uint64_t byte_count) {
+  if (!lzw_reserve_state(stream)) raise_fault(msg::cell_memory);
+  LzwState& s = *stream.lzw;
+  start_strip(stream, offset, byte_count);
+  s.bits = 0;
   s.bit_count = 0;
   s.next_code = lzw_first_entry;
-  s.stack_count = 0;
   s.delivered = s.end = lzw_history_start;
-  fill_bits(s, 9);
-  if (peek_code(s, 9) != lzw_clear_code) fail_source(msg::lzw_missing_first_clear);
+  fill_bits(stream, s, 9);
+  if (peek_code(s, 9) != lzw_clear_code) raise_fault(msg::lzw_missing_first_clear);
 }
 
-int32_t LzwSource::next_byte() {
-  LzwState& s = lzw_state;
-  if (s.stack_count > 0) return s.string_stack[--s.stack_count];
-  const int32_t code = read_wanted_code(s);
-  if (code == lzw_clear_code) return s.prev_code = read_code_after_clear(s);
-  check_data_code(s, code);
-  const int32_t length = build_string(s, code);
-  const uint8_t first_byte = s.string_stack[length - 1];
-  s.prefix[s.next_code] = static_cast<uint16_t>(s.prev_code);
-  s.suffix[s.next_code] = first_byte;
-  ++s.next_code;
-  s.prev_code = code;
-  s.stack_count = length - 1;
-  return first_byte;
-}
-
-void LzwSource::next_bytes(uint8_t* out, std::size_t count) {
-  LzwState& s = lzw_state;
+void LzwSource::next_bytes(SourceStream& stream, uint8_t* out, std::size_t count) {
+  LzwState& s = *stream.lzw;
+  const DecodeCommonCodes decode_common = common_codes();
   while (count > 0) {
     if (s.delivered == s.end) {
-      decode_common_codes(s, count);
-      if (s.delivered == s.end) decode_code_carefully(s);
+      decode_common(stream, s, count);
+      if (s.delivered == s.end) decode_code_carefully(stream, s);
     }
     const std::size_t run = std::min<std::size_t>(s.end - s.delivered, count);
     std::memcpy(out, s.history.get() + s.delivered, run);
@@ -338,21 +316,21 @@ void LzwSource::next_bytes(uint8_t* out, std::size_t count) {
 // Encoders differ in the width of the EndOfInformation code after a last data code that raised
 // the width: the width before that code's entry is tried first, then the raised one. The two
 // readings cannot both be Clear or EndOfInformation, so the choice is never ambiguous.
-void LzwSource::finish() {
-  LzwState& s = lzw_state;
+void LzwSource::finish(SourceStream& stream) {
+  LzwState& s = *stream.lzw;
   const int32_t raised_width = lzw_code_width(s.next_code);
   const int32_t narrow_width = lzw_code_width(s.next_code - 1);
   int32_t width = narrow_width;
-  fill_bits(s, width);
+  fill_bits(stream, s, width);
   int32_t code = peek_code(s, width);
-  if (!is_clear_or_end(code) && narrow_width < raised_width && try_fill_bits(s, raised_width) &&
+  if (!is_clear_or_end(code) && narrow_width < raised_width && try_fill_bits(stream, s, raised_width) &&
       is_clear_or_end(peek_code(s, raised_width))) {
     width = raised_width;
     code = peek_code(s, width);
   }
   consume_bits(s, width);
-  if (code == lzw_clear_code) code = read_code(s, 9);
-  if (code != lzw_end_code) fail_source(msg::lzw_missing_end);
-  if (s.stack_count != 0 || s.delivered != s.end) fail_source(msg::lzw_too_many_codes);
-  if (source_file.strip_bytes_left != 0 && !flush_byte_follows(s)) fail_source(msg::lzw_too_many_codes);
+  if (code == lzw_clear_code) code = read_code(stream, s, 9);
+  if (code != lzw_end_code) raise_fault(msg::lzw_missing_end);
+  if (s.delivered != s.end) raise_fault(msg::lzw_too_many_codes);
+  if (stream.strip_bytes_left != 0 && !flush_byte_follows(stream, s)) raise_fault(msg::lzw_too_many_codes);
 }

@@ -2,13 +2,10 @@
 // LZW strips as TIFF 6.0 defines them: 9- to 12-bit codes, high bit first, a leading Clear,
 // early change of the width, and an EndOfInformation code right after the last data code.
 //
-// Two decoders share the bit reader, the code width and every check:
-// - next_bytes, the one row assembly uses: the strings decoded since the last Clear are kept in
-//   order in `history`, and a table entry is the place and length of its string there, so a
-//   code is one forward copy (a single 16-byte block for strings of up to 16 bytes);
-// - next_byte, the reference every fast path is tested against: entries linked by their prefix
-//   code, each string walked backwards onto a stack.
-// A strip is read wholly one way or wholly the other (row assembly chooses once per image).
+// The strings decoded since the last Clear are kept in order in `history`, and a table entry is
+// the place and length of its string there, so a code is one forward copy (a single 16-byte
+// block for strings of up to 16 bytes). The tests check it against a decoder of their own that
+// links entries by their prefix code (tests/lzw_reference.h).
 
 #include <algorithm>
 #include <bit>
@@ -16,13 +13,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "sources/source_file.h"
+#include "sources/source_stream.h"
 
 inline constexpr int32_t lzw_clear_code = 256;
 inline constexpr int32_t lzw_end_code = 257;
 inline constexpr int32_t lzw_first_entry = 258;
 inline constexpr int32_t lzw_table_size = 4096;
-inline constexpr int32_t lzw_stack_size = 4097;
 
 // The history holds the 256 single bytes first (code c's string is at c), then what was decoded
 // since the last Clear. That is bounded by the table: after a Clear come one single byte and at
@@ -36,44 +32,38 @@ inline constexpr std::size_t lzw_copy_block = 16;
 inline constexpr std::size_t lzw_history_size = lzw_history_start + lzw_longest_since_clear + lzw_copy_block;
 
 struct LzwState {
-  // The bit reader. Stored bytes enter at the top of window, high bit first; the bits below the
+  // The bit reader. Stored bytes enter at the top of `bits`, high bit first; the bits below the
   // bit_count unconsumed ones are zero. Between calls bit_count is below 8, except right after
   // start, when the strip's leading Clear (9 bits or more) is buffered but still unread.
-  uint64_t window = 0;
-  int32_t bit_count = 0;                // unconsumed bits at the top of window, 0 to 64
+  uint64_t bits = 0;
+  int32_t bit_count = 0;                // unconsumed bits at the top of `bits`, 0 to 64
   int32_t next_code = lzw_first_entry;  // code of the next table entry, 258 to 4096 (full)
 
-  // next_bytes: each code's string as a place in history (low 32 bits, 0 to lzw_history_size)
-  // and a length (high 32 bits, 1 to 3840; 0 for Clear and EndOfInformation, which have none).
-  // Decoded bytes between `delivered` and `end` are still to be delivered.
-  std::unique_ptr<uint8_t[]> history;      // lzw_history_size bytes, made at the first strip
+  // Each code's string as a place in history (low 32 bits, 0 to lzw_history_size) and a length
+  // (high 32 bits, 1 to 3840; 0 for Clear and EndOfInformation, which have none). Decoded bytes
+  // between `delivered` and `end` are still to be delivered.
+  std::unique_ptr<uint8_t[]> history;      // lzw_history_size bytes; pages used only as reached
   uint64_t strings[lzw_table_size];        // code c: place and length of its string
   uint64_t previous = 0;                   // place and length of the string decoded last
   uint32_t delivered = lzw_history_start;  // history bytes before this one were delivered
   uint32_t end = lzw_history_start;        // one past the last decoded byte
-
-  // next_byte: entries as prefix code and last byte, the last string reversed on a stack.
-  int32_t prev_code = 0;                 // the data code decoded last, 0 to 4095
-  int32_t stack_count = 0;               // bytes of the last string still to deliver, 0 to 4096
-  uint16_t prefix[lzw_table_size];       // entry c: code of its string without the last byte
-  uint8_t suffix[lzw_table_size];        // entry c: last byte of its string
-  uint8_t string_stack[lzw_stack_size];  // the last string reversed: last byte at index 0
 };
 
-// One per thread that decodes; the history is made by the thread itself.
-inline thread_local LzwState lzw_state;
-
-// Makes the calling thread's history once (its pages are taken only as strings reach them);
+// Makes the stream's LZW state and history (its pages are taken only as strings reach them);
 // false when there is no memory for it.
-bool lzw_reserve_history();
+bool lzw_reserve_state(SourceStream& stream);
 
 struct LzwSource {
-  static void start(uint64_t offset, uint64_t byte_count);
-  static int32_t next_byte();
-  static void finish();
-  // Exactly what count calls of next_byte deliver, with the same codes taken and the same
-  // faults; the common codes are decoded in a loop that keeps the state in registers.
-  static void next_bytes(uint8_t* out, std::size_t count);
+  static void start(SourceStream& stream, uint64_t offset, uint64_t byte_count);
+  static void finish(SourceStream& stream);
+  // Exactly what count one-byte requests deliver; the common codes are decoded in a loop that
+  // keeps the state in registers, every rare case one code at a time with every check.
+  static void next_bytes(SourceStream& stream, uint8_t* out, std::size_t count);
+  static int32_t next_byte(SourceStream& stream) {
+    uint8_t byte = 0;
+    next_bytes(stream, &byte, 1);
+    return byte;
+  }
 };
 
 // The width of the next code while `next_code` is the next entry: 9 bits up to entry 510,

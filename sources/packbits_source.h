@@ -7,56 +7,48 @@
 #include <cstring>
 
 #include "sources/messages.h"
-#include "sources/source_file.h"
+#include "sources/source_stream.h"
 
-struct PackBitsState {
-  int32_t run_state = 0;    // 0: next request reads a header; n > 0: n literal bytes to take;
-                            // n < 0: -n more copies of repeat_byte; range -127 to 128
-  uint8_t repeat_byte = 0;  // the byte of the current repeat run
-};
-
-inline thread_local PackBitsState packbits_state;
-
+// The state (run_state, repeat_byte) is the stream's PackBitsState.
 struct PackBitsSource {
-  static uint8_t take_stored_byte() {
-    if (source_file.strip_bytes_left == 0) fail_source(msg::mpb_too_few_codes);
-    --source_file.strip_bytes_left;
-    return take_file_byte();
+  static uint8_t take_stored_byte(SourceStream& stream) {
+    if (stream.strip_bytes_left == 0) raise_fault(msg::mpb_too_few_codes);
+    --stream.strip_bytes_left;
+    return take_file_byte(stream);
   }
-  static void start(uint64_t offset, uint64_t byte_count) {
-    stream_seek(source_file.stream, offset);
-    packbits_state.run_state = 0;
-    source_file.strip_bytes_left = byte_count;
+  static void start(SourceStream& stream, uint64_t offset, uint64_t byte_count) {
+    start_strip(stream, offset, byte_count);
+    stream.packbits.run_state = 0;
   }
-  static int32_t next_byte() {
-    PackBitsState& s = packbits_state;
+  static int32_t next_byte(SourceStream& stream) {
+    PackBitsState& s = stream.packbits;
     if (s.run_state < 0) {
       ++s.run_state;
       return s.repeat_byte;
     }
     if (s.run_state > 0) {
       --s.run_state;
-      return take_stored_byte();
+      return take_stored_byte(stream);
     }
-    uint8_t header = take_stored_byte();
-    while (header == 128) header = take_stored_byte();
+    uint8_t header = take_stored_byte(stream);
+    while (header == 128) header = take_stored_byte(stream);
     if (header > 128) {
       s.run_state = static_cast<int32_t>(header) - 256;
-      s.repeat_byte = take_stored_byte();
+      s.repeat_byte = take_stored_byte(stream);
       return s.repeat_byte;
     }
     s.run_state = header;
-    return take_stored_byte();
+    return take_stored_byte(stream);
   }
-  static void finish() {
-    if (packbits_state.run_state != 0 || source_file.strip_bytes_left != 0) fail_source(msg::mpb_too_many_codes);
+  static void finish(SourceStream& stream) {
+    if (stream.packbits.run_state != 0 || stream.strip_bytes_left != 0) raise_fault(msg::mpb_too_many_codes);
   }
   // Exactly what count calls of next_byte deliver: runs are decoded straight from the stream's
   // buffer while a whole run (header, up to 128 literal bytes) is at hand there and in the strip;
   // near either end every byte goes through next_byte with its checks.
-  static void next_bytes(uint8_t* out, std::size_t count) {
-    PackBitsState& s = packbits_state;
-    ByteStream& stream = source_file.stream;
+  static void next_bytes(SourceStream& source, uint8_t* out, std::size_t count) {
+    PackBitsState& s = source.packbits;
+    ByteStream& stream = source.bytes;
     std::size_t i = 0;
     while (i < count) {
       if (s.run_state < 0) {
@@ -66,24 +58,24 @@ struct PackBitsSource {
         i += run;
         continue;
       }
-      const std::size_t at_hand = std::min<std::size_t>(source_file.strip_bytes_left, stream_buffered(stream));
+      const std::size_t at_hand = std::min<std::size_t>(source.strip_bytes_left, stream_buffered(stream));
       if (s.run_state > 0 && at_hand > 0) {
         const std::size_t run = std::min({count - i, static_cast<std::size_t>(s.run_state), at_hand});
         std::memcpy(out + i, stream_take_buffered(stream, run), run);
         s.run_state -= static_cast<int32_t>(run);
-        source_file.strip_bytes_left -= static_cast<uint32_t>(run);
+        source.strip_bytes_left -= run;
         i += run;
         continue;
       }
       if (s.run_state > 0 || at_hand < longest_run + 1) {
-        out[i++] = static_cast<uint8_t>(next_byte());
+        out[i++] = static_cast<uint8_t>(next_byte(source));
         continue;
       }
       // The loop may stop after taking only no-operation headers: then the bytes at hand are
       // counted again before a run is decoded from them.
       const uint8_t* const before = stream.next;
-      i += decode_whole_runs(out + i, count - i);
-      if (stream.next == before) i += decode_run_at_hand(out + i, count - i);
+      i += decode_whole_runs(source, out + i, count - i);
+      if (stream.next == before) i += decode_run_at_hand(source, out + i, count - i);
     }
   }
 
@@ -94,11 +86,11 @@ struct PackBitsSource {
   // run are at hand: the common case, in a loop that keeps its place in registers. Every run
   // is copied or filled as 128 bytes (a fixed size, stored inline); bytes past the run are
   // rewritten by the runs after it. Returns the bytes delivered.
-  static std::size_t decode_whole_runs(uint8_t* out, std::size_t room) {
-    ByteStream& stream = source_file.stream;
+  static std::size_t decode_whole_runs(SourceStream& source, uint8_t* out, std::size_t room) {
+    ByteStream& stream = source.bytes;
     const uint8_t* next = stream.next;
-    const uint8_t* const limit = next + std::min<std::size_t>(source_file.strip_bytes_left, stream_buffered(stream));
-    uint8_t repeat_byte = packbits_state.repeat_byte;
+    const uint8_t* const limit = next + std::min<std::size_t>(source.strip_bytes_left, stream_buffered(stream));
+    uint8_t repeat_byte = source.packbits.repeat_byte;
     std::size_t i = 0;
     while (room - i >= longest_run && static_cast<std::size_t>(limit - next) > longest_run) {
       const uint8_t header = *next;
@@ -115,26 +107,26 @@ struct PackBitsSource {
         ++next;
       }
     }
-    source_file.strip_bytes_left -= static_cast<uint32_t>(next - stream.next);
+    source.strip_bytes_left -= static_cast<uint64_t>(next - stream.next);
     stream.next = next;
-    packbits_state.repeat_byte = repeat_byte;
+    source.packbits.repeat_byte = repeat_byte;
     return i;
   }
 
   // Decodes the run whose header is next, all of it at hand, delivering at most room bytes and
   // leaving the rest of the run open as next_byte would; returns the bytes delivered.
-  static std::size_t decode_run_at_hand(uint8_t* out, std::size_t room) {
-    PackBitsState& s = packbits_state;
-    const uint8_t* stored = stream_take_buffered(source_file.stream, 1);
+  static std::size_t decode_run_at_hand(SourceStream& source, uint8_t* out, std::size_t room) {
+    PackBitsState& s = source.packbits;
+    const uint8_t* stored = stream_take_buffered(source.bytes, 1);
     const uint8_t header = stored[0];
     if (header == 128) {
-      --source_file.strip_bytes_left;
+      --source.strip_bytes_left;
       return 0;
     }
     if (header > 128) {
       const std::size_t run = 257u - header, delivered = std::min(run, room);
-      s.repeat_byte = *stream_take_buffered(source_file.stream, 1);
-      source_file.strip_bytes_left -= 2;
+      s.repeat_byte = *stream_take_buffered(source.bytes, 1);
+      source.strip_bytes_left -= 2;
       if (room >= longest_run)
         std::memset(out, s.repeat_byte, longest_run);  // a fixed size: stored inline
       else
@@ -143,8 +135,8 @@ struct PackBitsSource {
       return delivered;
     }
     const std::size_t run = header + 1u, delivered = std::min(run, room);
-    const uint8_t* literal = stream_take_buffered(source_file.stream, delivered);
-    source_file.strip_bytes_left -= static_cast<uint32_t>(1 + delivered);
+    const uint8_t* literal = stream_take_buffered(source.bytes, delivered);
+    source.strip_bytes_left -= 1 + delivered;
     if (room >= longest_run)
       std::memcpy(out, literal, longest_run);  // a fixed size: copied inline; bytes past the run are rewritten later
     else

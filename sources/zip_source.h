@@ -9,14 +9,17 @@
 #include <cstddef>
 #include <cstdint>
 
-// Makes the calling thread's inflater state once (about 80 KiB); false when there is no memory
-// for it.
-bool zip_reserve_state();
+#include "sources/source_stream.h"
+
+// Makes the stream's inflater state; false when there is no memory for it.
+bool zip_reserve_state(SourceStream& stream);
+// Bytes of that state.
+std::size_t zip_state_size();
 
 struct ZipSource {
-  static void start(uint64_t offset, uint64_t byte_count);
-  static int32_t next_byte();
-  static void finish();
+  static void start(SourceStream& stream, uint64_t offset, uint64_t byte_count);
+  static int32_t next_byte(SourceStream& stream);
+  static void finish(SourceStream& stream);
   // Exactly what count calls of next_byte deliver: the same bytes and the same faults.
-  static void next_bytes(uint8_t* out, std::size_t count);
+  static void next_bytes(SourceStream& stream, uint8_t* out, std::size_t count);
 };

@@ -5,6 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-extern uint64_t stream_map_above;       // files larger than this are read through mapped windows
-extern std::size_t stream_window_size;  // bytes of one mapped window, a multiple of the page size
-extern bool assemble_byte_by_byte;      // rows take every byte through next_byte, never in runs
+extern uint64_t stream_map_above;    // files larger than this are read through mapped spans
+extern std::size_t stream_map_size;  // bytes of one mapped span, a multiple of the page size
+extern bool lzw_plain_loop_only;     // LZW's loop of common codes without BMI2, whatever the processor

@@ -19,12 +19,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "reader/band_pipeline.h"
 #include "reader/source_image.h"
-#include "sources/source_file.h"
 
 extern char** environ;
-
-void fail_source(const char* message) { throw SourceFault{message}; }
 
 Field short_field(uint16_t tag, std::vector<uint32_t> values) { return Field{tag, 3, std::move(values), {}, {}, {}}; }
 Field long_field(uint16_t tag, std::vector<uint32_t> values) { return Field{tag, 4, std::move(values), {}, {}, {}}; }
@@ -397,17 +395,20 @@ OutputTiff read_output(const std::string& path) {
   return t;
 }
 
-WholeImage read_whole_image(const std::string& path) {
+WholeImage read_whole_image(const std::string& path, int32_t workers) {
   SourceImage image;
-  open_source_image(path.c_str(), image, true, true);
+  BandReader reader;
+  open_source_image(path.c_str(), image, reader);
   WholeImage whole;
   whole.width = image.width;
   whole.height = image.height;
   whole.bits_per_sample = image.bits_per_sample;
   whole.signed_samples = image.signed_samples;
   whole.description = std::move(image.description);
+  BandPipeline pipeline;
+  start_band_pipeline(pipeline, image, reader, workers);
   int32_t count = 0;
-  while (const uint16_t* band = read_source_band(image, count))
+  while (const uint16_t* band = next_band(pipeline, count))
     whole.samples.insert(whole.samples.end(), band, band + size_t(count) * size_t(image.width));
   return whole;
 }

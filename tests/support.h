@@ -11,12 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "sources/source_file.h"
+#include "sources/source_stream.h"
 
 using Bytes = std::vector<uint8_t>;
-
-// fail_source in the tests unwinds with a SourceFault (sources/source_file.h) instead of ending
-// the process.
 
 // One directory entry. SHORT and LONG take numbers, every other type takes raw bytes.
 // count defaults to the number of values (or raw bytes); value_field replaces the 4 bytes of
@@ -145,7 +142,8 @@ struct WholeImage {
   std::vector<std::vector<uint16_t>> rows() const;
 };
 
-WholeImage read_whole_image(const std::string& path);
+// Faults are thrown as SourceFault. With workers, bands are decoded ahead.
+WholeImage read_whole_image(const std::string& path, int32_t workers = 0);
 
 // Samples of a source decoded by libtiff itself, one 16-bit value per sample.
 std::vector<std::vector<uint16_t>> libtiff_samples(const std::string& path);

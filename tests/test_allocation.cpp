@@ -94,13 +94,7 @@ TEST(AllocationFailure, OutputMemoryRefused) {
     write_file("list.txt", Bytes(c.list, c.list + std::strlen(c.list)));
     refused_size = c.refused;
     testing::internal::CaptureStderr();
-    int status = 0;
-    try {
-      status = run({"list.txt", "0", "255"});
-    } catch (const SourceFault& fault) {
-      std::fputs((source_fault_text(fault.message) + "\n").c_str(), stderr);
-      status = 1;
-    }
+    const int status = run({"list.txt", "0", "255"});
     refused_size = 0;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     EXPECT_EQ(status, 1);

@@ -2,25 +2,22 @@
 #include <gtest/gtest.h>
 
 #include "reader/directory.h"
-#include "sources/source_file.h"
 #include "tests/support.h"
 
 namespace {
 
 struct OpenedTiff {
   TempDir dir;
-  uint32_t directory = 0;
+  ByteStream file;
+  Directory directory;
 };
 
-// Writes the file, opens it as the source file and installs its byte order.
+// Writes the file, opens it and reads its header and directory.
 void open_tiff(OpenedTiff& t, const Bytes& bytes) {
   const std::string path = t.dir / "d.tif";
   write_file(path, bytes);
-  source_file.file_name = path;
-  ASSERT_TRUE(stream_open(source_file.stream, path.c_str()));
-  install_byte_order(bytes[0] == 'I');
-  stream_seek(source_file.stream, 4);
-  t.directory = source_file.read_u32();
+  ASSERT_TRUE(stream_open(t.file, path.c_str()));
+  read_header_and_directory(t.file, t.directory);
 }
 
 TiffSpec with_fields(bool little, std::vector<Field> fields) {
@@ -57,8 +54,8 @@ TEST(DirectoryQueries, SingleValuesByTypeAndCount) {
       open_tiff(t, build_tiff(with_fields(little, {short_field(100, {1}), c.field})));
       EXPECT_EQ(tag_short(t.directory, 300, 7777), c.expect_short);
       EXPECT_EQ(tag_short_or_long(t.directory, 300, 88888), c.expect_either);
-      EXPECT_EQ(find_tag(t.directory, 300), c.field.type);
-      EXPECT_EQ(find_tag(t.directory, 301), tiff_type_absent);
+      EXPECT_EQ(tag_type(t.directory, 300), c.field.type);
+      EXPECT_EQ(tag_type(t.directory, 301), tiff_type_absent);
     }
 }
 
@@ -69,7 +66,7 @@ TEST(DirectoryQueries, ValueFieldBytesAreReadInFileOrder) {
     Bytes bytes = build_tiff(with_fields(little, {short_field(300, {5})}));
     open_tiff(t, bytes);
     const Bytes expected = little ? Bytes{5, 0, 0, 0} : Bytes{0, 5, 0, 0};
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin() + t.directory + 2 + 8));
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin() + long(t.directory.offset) + 2 + 8));
     EXPECT_EQ(tag_short(t.directory, 300, 0), 5);
   }
 }

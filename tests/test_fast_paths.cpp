@@ -1,7 +1,7 @@
 // The runs that row assembly takes from sources that offer them (runs decoded or copied in one
 // call) give exactly what one next_byte call per byte gives: the same samples, the same fault,
 // the same stored bytes taken. Checked against a wrapper that hides everything but the three
-// operations.
+// operations, and for LZW against the tests' reference decoder.
 #include <gtest/gtest.h>
 
 #include "reader/row_assembly.h"
@@ -10,6 +10,8 @@
 #include "sources/raw_source.h"
 #include "sources/zip_source.h"
 #include "tests/lzw_encoder.h"
+#include "tests/lzw_reference.h"
+#include "tests/read_knobs.h"
 #include "tests/source_harness.h"
 #include "tests/zlib_streams.h"
 
@@ -17,9 +19,9 @@ namespace {
 
 template <class Source>
 struct OneByOne {
-  static void start(uint64_t offset, uint64_t count) { Source::start(offset, count); }
-  static int32_t next_byte() { return Source::next_byte(); }
-  static void finish() { Source::finish(); }
+  static void start(SourceStream& s, uint64_t offset, uint64_t count) { Source::start(s, offset, count); }
+  static int32_t next_byte(SourceStream& s) { return Source::next_byte(s); }
+  static void finish(SourceStream& s) { Source::finish(s); }
 };
 
 struct Outcome {
@@ -31,19 +33,18 @@ struct Outcome {
 
 template <class Source>
 Outcome assemble_file(const std::string& path, const RowLayout& layout, uint32_t byte_count) {
-  source_file.file_name = path;
-  stream_open(source_file.stream, path.c_str());
+  SourceStream stream;
+  stream_open(stream.bytes, path.c_str());
   std::vector<uint16_t> rows(size_t(layout.width) * size_t(layout.height), 0xAAAA);
   const uint64_t offsets[] = {0}, counts[] = {byte_count};
   Outcome outcome;
   try {
-    assemble_rows<Source>(layout, offsets, counts, 0, uint32_t(layout.height), rows.data());
+    assemble_rows<Source>(stream, layout, offsets, counts, 0, uint32_t(layout.height), rows.data());
   } catch (const SourceFault& fault) {
     outcome.fault = fault.message;
   }
-  outcome.bytes_left = source_file.strip_bytes_left;
+  outcome.bytes_left = stream.strip_bytes_left;
   outcome.samples = rows;
-  stream_close(source_file.stream);
   return outcome;
 }
 
@@ -81,13 +82,18 @@ Bytes packbits_stream(size_t decoded, uint32_t seed) {
 template <class Source>
 constexpr bool reads_ahead = std::is_same_v<Source, ZipSource>;
 
+// The reference a source is checked against: its own next_byte, one call per byte; for LZW the
+// tests' decoder, which links its entries by prefix.
+template <class Source>
+using Reference = std::conditional_t<std::is_same_v<Source, LzwSource>, LzwReference, OneByOne<Source>>;
+
 template <class Source>
 void expect_same(const TempDir& dir, const Bytes& stored, const RowLayout& layout, long byte_count = -1) {
   const std::string path = dir / "strip.bin";
   write_file(path, stored);
   const uint32_t count = byte_count < 0 ? uint32_t(stored.size()) : uint32_t(byte_count);
   const Outcome fast = assemble_file<Source>(path, layout, count);
-  const Outcome slow = assemble_file<OneByOne<Source>>(path, layout, count);
+  const Outcome slow = assemble_file<Reference<Source>>(path, layout, count);
   EXPECT_EQ(fast.fault, slow.fault);
   if (!reads_ahead<Source> || fast.fault.empty()) {
     EXPECT_EQ(fast.bytes_left, slow.bytes_left);
@@ -143,27 +149,33 @@ TEST(FastPaths, PackBitsRunsEqualOneByOne) {
     }
 }
 
+// Both loops of common codes, the one for processors with BMI2 and the plain one, whichever
+// this processor runs by itself.
 TEST(FastPaths, LzwRunsEqualOneByOne) {
   TempDir dir;
-  for (const RowLayout& layout : layouts())
-    for (uint32_t seed : {1u, 2u}) {
-      SCOPED_TRACE(std::to_string(layout.width) + " x " + std::to_string(layout.bits_per_sample));
-      const size_t needed = row_bytes_needed(layout);
-      Bytes data = noise(needed, seed);
-      // Runs of repeats make long strings and codes defined at their arrival.
-      for (size_t i = 0; i + 40 < data.size(); i += 97)
-        std::fill(data.begin() + long(i), data.begin() + long(i) + 40, data[i]);
-      for (bool wide : {false, true}) {
-        const Bytes stored = lzw_encode(data, {wide, false, 4096}).bytes;
-        expect_same<LzwSource>(dir, stored, layout);
-        expect_same<LzwSource>(dir, Bytes(stored.begin(), stored.begin() + long(stored.size() / 2)), layout);
-        Bytes damaged = stored;
-        damaged[damaged.size() / 3] ^= 0x5A;
-        expect_same<LzwSource>(dir, damaged, layout);
+  for (bool plain : {false, true})
+    for (const RowLayout& layout : layouts())
+      for (uint32_t seed : {1u, 2u}) {
+        lzw_plain_loop_only = plain;
+        SCOPED_TRACE(std::to_string(layout.width) + " x " + std::to_string(layout.bits_per_sample) +
+                     (plain ? ", plain loop" : ""));
+        const size_t needed = row_bytes_needed(layout);
+        Bytes data = noise(needed, seed);
+        // Runs of repeats make long strings and codes defined at their arrival.
+        for (size_t i = 0; i + 40 < data.size(); i += 97)
+          std::fill(data.begin() + long(i), data.begin() + long(i) + 40, data[i]);
+        for (bool wide : {false, true}) {
+          const Bytes stored = lzw_encode(data, {wide, false, 4096}).bytes;
+          expect_same<LzwSource>(dir, stored, layout);
+          expect_same<LzwSource>(dir, Bytes(stored.begin(), stored.begin() + long(stored.size() / 2)), layout);
+          Bytes damaged = stored;
+          damaged[damaged.size() / 3] ^= 0x5A;
+          expect_same<LzwSource>(dir, damaged, layout);
+        }
+        // The decoded data followed by more: bytes left pending at the end.
+        expect_same<LzwSource>(dir, lzw_encode(noise(needed + 9, seed)).bytes, layout);
+        lzw_plain_loop_only = false;
       }
-      // The decoded data followed by more: bytes left pending at the end.
-      expect_same<LzwSource>(dir, lzw_encode(noise(needed + 9, seed)).bytes, layout);
-    }
 }
 
 TEST(FastPaths, ZipRunsEqualOneByOne) {

@@ -62,7 +62,7 @@ void expect_same_samples(const std::string& path) {
   try {
     EXPECT_EQ(first_difference(vandrel_samples(path), reference), "") << path;
   } catch (const SourceFault& fault) {
-    ADD_FAILURE() << source_fault_text(fault.message);
+    ADD_FAILURE() << std::string(fault.message);
   }
 }
 
@@ -134,17 +134,17 @@ void classify_strip_ends(const std::string& path, StripEnds& ends) {
   for (uint32_t s = 0; s < strips; ++s) table.push_back({offsets[s], counts[s]});
   TIFFClose(tif);
   const Bytes file = read_file(path);
-  source_file.file_name = path;
-  ASSERT_TRUE(stream_open(source_file.stream, path.c_str()));
+  SourceStream stream;
+  ASSERT_TRUE(stream_open(stream.bytes, path.c_str()));
   for (uint32_t s = 0; s < strips; ++s) {
     const uint32_t rows = std::min(per_strip, height - s * per_strip);
-    LzwSource::start(uint32_t(table[s].first), uint32_t(table[s].second));
-    for (uint64_t i = 0; i < rows * row_bytes; ++i) LzwSource::next_byte();
-    const LzwState& st = lzw_state;
+    LzwSource::start(stream, uint32_t(table[s].first), uint32_t(table[s].second));
+    for (uint64_t i = 0; i < rows * row_bytes; ++i) LzwSource::next_byte(stream);
+    const LzwState& st = *stream.lzw;
     const int narrow_width = lzw_code_width(st.next_code - 1);
     const bool raised = lzw_code_width(st.next_code) > narrow_width;
-    const uint64_t consumed_bits = (table[s].second - source_file.strip_bytes_left) * 8 - uint64_t(st.bit_count);
-    LzwSource::finish();
+    const uint64_t consumed_bits = (table[s].second - stream.strip_bytes_left) * 8 - uint64_t(st.bit_count);
+    LzwSource::finish(stream);
     if (!raised) continue;
     uint32_t code = 0;
     for (int b = 0; b < narrow_width; ++b) {
@@ -154,7 +154,6 @@ void classify_strip_ends(const std::string& path, StripEnds& ends) {
     }
     (code == 257 || code == 256 ? ends.narrow : ends.wide)++;
   }
-  stream_close(source_file.stream);
 }
 
 }  // namespace
@@ -174,7 +173,7 @@ TEST(Interop, LibtiffWritesTheWiderEndCodeAtEachWidthStep) {
       try {
         classify_strip_ends(copy, ends);
       } catch (const SourceFault& fault) {
-        FAIL() << source_fault_text(fault.message);
+        FAIL() << std::string(fault.message);
       }
       expect_same_samples(copy);
     }

@@ -7,9 +7,10 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 
 #include "reader/source_image.h"
-#include "sources/source_file.h"
 #include "tests/lzw_encoder.h"
 #include "tests/read_knobs.h"
 #include "tests/support.h"
@@ -49,10 +50,9 @@ std::string read_fault(const TempDir& dir, const Bytes& bytes, bool take_rows = 
       read_whole_image(path);
     } else {
       SourceImage probe;
-      open_source_image(path.c_str(), probe, true, false);
+      probe_source_image(path.c_str(), probe);
     }
   } catch (const SourceFault& fault) {
-    EXPECT_EQ(source_fault_text(fault.message), path + " : " + fault.message);
     return fault.message;
   }
   return "";
@@ -486,15 +486,11 @@ TEST(ReadSourceImage, ProbeWithoutRowsSkipsTheStripChecks) {
   EXPECT_EQ(read_fault(dir, build_tiff(tiff), false), "");
   EXPECT_EQ(read_fault(dir, build_tiff(tiff), true), "strip offset not found.");
   SourceImage probe;
-  open_source_image((dir / "s.tif").c_str(), probe, true, false);
+  probe_source_image((dir / "s.tif").c_str(), probe);
   EXPECT_EQ(probe.width, 2);
   EXPECT_EQ(probe.height, 3);
   EXPECT_EQ(probe.bits_per_sample, 8);
   EXPECT_STREQ(probe.description.get(), "probe");
-  // Without the description it is not looked at.
-  SourceImage bare;
-  open_source_image((dir / "s.tif").c_str(), bare, false, false);
-  EXPECT_EQ(bare.description, nullptr);
 }
 
 TEST(ReadSourceImage, HugeClaimsFailAtOnce) {
@@ -531,46 +527,54 @@ TEST(ReadSourceImage, HugeClaimsFailAtOnce) {
   }
 }
 
-TEST(SourceStream, FileShrinkingUnderItsMappingIsTheEndOfTheFile) {
+// A mapped file shortened under its reader raises SIGBUS where its bytes are gone; the handler
+// covers them with zeros and marks the stream, and the reader turns that mark into its fault.
+TEST(SourceStream, FileShrinkingUnderItsMappingReadsZerosAndIsMarked) {
   TempDir dir;
   const std::string path = dir / "s.bin";
   write_file(path, Bytes(1 << 20, 7));
-  EXPECT_EXIT(
-      {
-        source_file.file_name = path;
-        stream_open(source_file.stream, path.c_str());
-        if (truncate(path.c_str(), 0) != 0) std::_Exit(3);
-        stream_seek(source_file.stream, 500000);
-        stream_read_byte(source_file.stream);
-        std::_Exit(4);
-      },
-      testing::ExitedWithCode(1), "s.bin : unexpected end of file.");
+  ByteStream stream;
+  ASSERT_TRUE(stream_open(stream, path.c_str()));
+  ASSERT_TRUE(stream.mapped);
+  stream_seek(stream, 1000);
+  EXPECT_EQ(stream_read_byte(stream), 7);
+  EXPECT_FALSE(stream_vanished(stream));
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  stream_seek(stream, 500000);
+  EXPECT_EQ(stream_read_byte(stream), 0);
+  EXPECT_TRUE(stream_vanished(stream));
+  stream_close(stream);
+  // Opened again, the empty file is just empty.
+  ASSERT_TRUE(stream_open(stream, path.c_str()));
+  EXPECT_FALSE(stream_vanished(stream));
+  EXPECT_EQ(stream_read_byte(stream), -1);
 }
 
-TEST(SourceStream, LargeFilesReadThroughWindowsLikeSmallOnes) {
-  // Positions around window edges, seeks back and forth, blocks across windows, the end.
+TEST(SourceStream, LargeFilesReadThroughSpansLikeSmallOnes) {
+  // Positions around span edges, seeks back and forth, blocks across spans, the end.
   TempDir dir;
   const std::string path = dir / "big.bin";
-  Bytes bytes(stream_window_size * 2 + 12345);
+  Bytes bytes(stream_map_size * 2 + 12345);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + i / 251);
   write_file(path, bytes);
-  stream_open(source_file.stream, path.c_str());
-  ASSERT_TRUE(source_file.stream.mapped);
-  for (uint64_t position : {uint64_t{0}, uint64_t{stream_window_size - 1}, uint64_t{stream_window_size}, uint64_t{5},
-                            uint64_t{bytes.size() - 1}, uint64_t{stream_window_size * 2 - 3}}) {
-    stream_seek(source_file.stream, position);
-    EXPECT_EQ(stream_read_byte(source_file.stream), bytes[position]) << position;
-    EXPECT_EQ(stream_position(source_file.stream), position + 1);
+  ByteStream stream;
+  stream_open(stream, path.c_str());
+  ASSERT_TRUE(stream.mapped);
+  for (uint64_t position : {uint64_t{0}, uint64_t{stream_map_size - 1}, uint64_t{stream_map_size}, uint64_t{5},
+                            uint64_t{bytes.size() - 1}, uint64_t{stream_map_size * 2 - 3}}) {
+    stream_seek(stream, position);
+    EXPECT_EQ(stream_read_byte(stream), bytes[position]) << position;
+    EXPECT_EQ(stream_position(stream), position + 1);
   }
-  stream_seek(source_file.stream, stream_window_size - 10);
-  Bytes block(stream_window_size + 20);
-  ASSERT_EQ(stream_read_block(source_file.stream, block.data(), block.size()), block.size());
-  EXPECT_TRUE(std::equal(block.begin(), block.end(), bytes.begin() + long(stream_window_size - 10)));
-  stream_seek(source_file.stream, bytes.size());
-  EXPECT_EQ(stream_read_byte(source_file.stream), -1);
-  stream_seek(source_file.stream, bytes.size() + 100);
-  EXPECT_EQ(stream_read_byte(source_file.stream), -1);
-  stream_close(source_file.stream);
+  stream_seek(stream, stream_map_size - 10);
+  Bytes block(stream_map_size + 20);
+  ASSERT_EQ(stream_read_block(stream, block.data(), block.size()), block.size());
+  EXPECT_TRUE(std::equal(block.begin(), block.end(), bytes.begin() + long(stream_map_size - 10)));
+  stream_seek(stream, bytes.size());
+  EXPECT_EQ(stream_read_byte(stream), -1);
+  stream_seek(stream, bytes.size() + 100);
+  EXPECT_EQ(stream_read_byte(stream), -1);
+  stream_close(stream);
 }
 
 namespace {
@@ -918,4 +922,71 @@ TEST(ReadSourceImage, BigTiffReachesPastFourGiB) {
   const ReadOutcome outcome = read_samples_at(path);
   EXPECT_EQ(outcome.fault, "");
   EXPECT_EQ(outcome.rows, image.rows);
+}
+
+namespace {
+
+// The files whose every cut is replayed: strips and tiles, classic and BigTIFF, both byte
+// orders; a description stored beyond its entry, the tables at offsets, 16-bit samples. Each
+// also with one field that is refused, so that a cut before its entry and a cut after it give
+// different lines.
+std::vector<std::pair<std::string, Bytes>> files_to_cut() {
+  ImageSpec image = ramp_image(5, 6, 16, 4);
+  image.description = "cut me";
+  const std::vector<std::pair<std::string, Field>> refused = {
+      {"", {}},
+      {"-photometric", short_field(262, {2})},
+      {"-bits", short_field(258, {17})},
+      {"-compression", short_field(259, {7})},
+      {"-format", short_field(339, {3})},
+  };
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (bool tiled : {false, true})
+    for (bool big : {false, true})
+      for (bool little : {true, false})
+        for (const auto& [what, field] : refused) {
+          image.little = little;
+          TiffSpec tiff = tiled ? tiled_image_tiff(image, 16, 16) : image_tiff(image);
+          tiff.big = big;
+          if (!what.empty()) set_field(tiff, field);
+          const std::string name = std::string(tiled ? "tiles" : "strips") + (big ? "-bigtiff" : "-classic") +
+                                   (little ? "-le" : "-be") + what;
+          files.emplace_back(name, build_tiff(tiff));
+        }
+  return files;
+}
+
+}  // namespace
+
+// Every cut of every byte of these files gives the line it gave before the directory was read
+// into a table (tests/data/cut-files.txt, recorded from the program that walked the directory
+// afresh for every field), whichever entry, value or strip the cut falls in.
+TEST(ReadSourceImage, EveryCutGivesTheLineItAlwaysGave) {
+  std::ifstream recorded(std::string(VANDREL_SOURCE_DIR) + "/tests/data/cut-files.txt");
+  ASSERT_TRUE(recorded.is_open());
+  std::map<std::string, std::string> expected;  // "file/length": the line
+  for (std::string line; std::getline(recorded, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string file, lengths, message;
+    std::getline(fields, file, '\t');
+    std::getline(fields, lengths, '\t');
+    std::getline(fields, message);
+    const size_t dash = lengths.find('-');
+    for (size_t n = std::stoul(lengths.substr(0, dash)); n <= std::stoul(lengths.substr(dash + 1)); ++n)
+      expected[file + "/" + std::to_string(n)] = message;
+  }
+  TempDir dir;
+  const char* record = std::getenv("VANDREL_RECORD_CUTS");  // a folder: write the cut files there
+  size_t compared = 0;
+  for (const auto& [name, bytes] : files_to_cut())
+    for (size_t length = 0; length <= bytes.size(); ++length) {
+      const std::string key = name + "/" + std::to_string(length);
+      const Bytes cut(bytes.begin(), bytes.begin() + long(length));
+      if (record) write_file(std::string(record) + "/" + name + "-" + std::to_string(length) + ".tif", cut);
+      const std::string fault = read_fault(dir, cut);
+      EXPECT_EQ(fault.empty() ? "converts" : fault, expected[key]) << key;
+      ++compared;
+    }
+  EXPECT_EQ(compared, expected.size());
 }

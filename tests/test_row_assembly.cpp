@@ -14,17 +14,17 @@ struct ScriptedSource {
   static inline std::vector<int32_t> results;
   static inline size_t next = 0;  // next_byte calls so far
   static inline std::string log;
-  static void start(uint64_t offset, uint64_t count) {
+  static void start(SourceStream&, uint64_t offset, uint64_t count) {
     log.push_back('S');
     log.append(std::to_string(offset)).push_back('/');
     log.append(std::to_string(count));
   }
-  static int32_t next_byte() {
+  static int32_t next_byte(SourceStream&) {
     log.push_back('b');
     const size_t i = next++;
     return i < results.size() ? results[i] : -1;
   }
-  static void finish() { log += "F"; }
+  static void finish(SourceStream&) { log += "F"; }
 };
 
 struct AssemblyCase {
@@ -48,8 +48,9 @@ std::vector<std::vector<uint16_t>> assemble(const AssemblyCase& c, uint32_t rows
   std::vector<uint16_t> rows(size_t(c.width) * size_t(c.height));
   std::vector<uint64_t> offsets(size_t(c.height), 0), counts(size_t(c.height), 0);
   const uint32_t height = uint32_t(c.height), band = band_rows == 0 ? height : band_rows;
+  SourceStream stream;
   for (uint32_t first = 0; first < height; first += band)
-    assemble_rows<ScriptedSource>(layout, offsets.data(), counts.data(), first, std::min(band, height - first),
+    assemble_rows<ScriptedSource>(stream, layout, offsets.data(), counts.data(), first, std::min(band, height - first),
                                   rows.data() + size_t(first) * size_t(c.width));
   std::vector<std::vector<uint16_t>> out;
   for (int32_t r = 0; r < c.height; ++r)
@@ -138,6 +139,7 @@ TEST(RowAssembly, StripTablesGiveEachStartItsEntries) {
   RowLayout layout{1, 3, 8, 1, false, 0, 2};
   std::vector<uint16_t> rows(3);
   const uint64_t offsets[] = {100, 4000000000u}, counts[] = {2, 1};
-  assemble_rows<ScriptedSource>(layout, offsets, counts, 0, 3, rows.data());
+  SourceStream stream;
+  assemble_rows<ScriptedSource>(stream, layout, offsets, counts, 0, 3, rows.data());
   EXPECT_EQ(ScriptedSource::log, "S100/2bbFS4000000000/1bF");
 }

@@ -8,6 +8,7 @@
 #include "sources/raw_source.h"
 #include "sources/zip_source.h"
 #include "tests/lzw_encoder.h"
+#include "tests/lzw_reference.h"
 #include "tests/source_harness.h"
 #include "tests/zlib_streams.h"
 
@@ -26,10 +27,12 @@ struct SourceCase {
 
 // Each case one request at a time and, for sources that deliver runs, in runs of several sizes:
 // a fault cuts a run short, so only the bytes before it are compared.
+// LZW's cases also go through the tests' reference decoder, a byte at a time.
 template <class Source>
 void check_cases(const std::vector<SourceCase>& cases) {
+  if constexpr (std::is_same_v<Source, LzwSource>) check_cases<LzwReference>(cases);
   TempDir dir;
-  constexpr bool in_runs = requires(uint8_t * out) { Source::next_bytes(out, std::size_t{1}); };
+  constexpr bool in_runs = requires(SourceStream & s, uint8_t * out) { Source::next_bytes(s, out, std::size_t{1}); };
   const std::vector<int> chunks = in_runs ? std::vector<int>{0, 1, 2, 3, 7, 4096} : std::vector<int>{0};
   for (const SourceCase& c : cases)
     for (int chunk : chunks) {
@@ -108,12 +111,13 @@ TEST(PackBitsSource, RunContinuesAcrossRowsButNotStrips) {
   EXPECT_EQ(run.fault, "");
   // A new strip starts with no run open, whatever the previous one left.
   write_file(dir / "two.bin", {0xFE, 0x07, 0x00, 0x42});
-  stream_open(source_file.stream, (dir / "two.bin").c_str());
-  PackBitsSource::start(0, 2);
-  EXPECT_EQ(PackBitsSource::next_byte(), 7);
-  PackBitsSource::start(2, 2);
-  EXPECT_EQ(PackBitsSource::next_byte(), 0x42);
-  EXPECT_NO_THROW(PackBitsSource::finish());
+  SourceStream stream;
+  stream_open(stream.bytes, (dir / "two.bin").c_str());
+  PackBitsSource::start(stream, 0, 2);
+  EXPECT_EQ(PackBitsSource::next_byte(stream), 7);
+  PackBitsSource::start(stream, 2, 2);
+  EXPECT_EQ(PackBitsSource::next_byte(stream), 0x42);
+  EXPECT_NO_THROW(PackBitsSource::finish(stream));
 }
 
 TEST(LzwSource, WorkedStreams) {
@@ -173,7 +177,7 @@ namespace {
 
 // Decodes a whole encoded stream with requests for every byte, then finish.
 SourceRun decode_all(const TempDir& dir, const Bytes& data, const LzwStream& stream) {
-  SourceRun one_by_one = run_source<LzwSource>(dir, stream.bytes, int(data.size()));
+  SourceRun one_by_one = run_source<LzwReference>(dir, stream.bytes, int(data.size()));
   for (int chunk : {1, 5, 16, 17, 512, 4096}) {
     SourceRun in_runs = run_source<LzwSource>(dir, stream.bytes, int(data.size()), -1, chunk);
     EXPECT_EQ(in_runs.fault, one_by_one.fault) << "chunk " << chunk;
@@ -550,20 +554,13 @@ TEST(ZipSource, HugeOutputOfATinyStreamCostsOnlyWhatIsAsked) {
 
 namespace {
 
-// LzwSource without its runs: row assembly then asks for one byte at a time.
-struct LzwByteByByte {
-  static void start(uint64_t offset, uint64_t count) { LzwSource::start(offset, count); }
-  static int32_t next_byte() { return LzwSource::next_byte(); }
-  static void finish() { LzwSource::finish(); }
-};
-
 // Assembles one 8-bit strip of `height` rows of `width` bytes at offset; the samples as bytes.
 template <class Source>
-Bytes assemble_strip(uint64_t offset, uint64_t byte_count, int32_t width, int32_t height) {
+Bytes assemble_strip(SourceStream& stream, uint64_t offset, uint64_t byte_count, int32_t width, int32_t height) {
   const RowLayout layout{width, height, 8, 1, false, 0, uint32_t(height)};
   std::vector<uint16_t> rows(size_t(width) * size_t(height));
   const uint64_t offsets[] = {offset}, counts[] = {byte_count};
-  assemble_rows<Source>(layout, offsets, counts, 0, uint32_t(height), rows.data());
+  assemble_rows<Source>(stream, layout, offsets, counts, 0, uint32_t(height), rows.data());
   return Bytes(rows.begin(), rows.end());
 }
 
@@ -579,16 +576,15 @@ TEST(LzwSource, StringsSplitAcrossRowsAndStripsIndependent) {
   const Bytes first = lzw_encode(first_data).bytes, second = lzw_encode(second_data).bytes;
   const std::string path = dir / "two.bin";
   write_file(path, concat(first, second));
-  source_file.file_name = path;
-  ASSERT_TRUE(stream_open(source_file.stream, path.c_str()));
+  SourceStream stream;
+  ASSERT_TRUE(stream_open(stream.bytes, path.c_str()));
   const uint32_t first_count = uint32_t(first.size()), second_count = uint32_t(second.size());
   try {
-    EXPECT_EQ(assemble_strip<LzwSource>(0, first_count, 5, 8), first_data);
-    EXPECT_EQ(assemble_strip<LzwSource>(first_count, second_count, 2, 5), second_data);
-    EXPECT_EQ(assemble_strip<LzwByteByByte>(0, first_count, 5, 8), first_data);
-    EXPECT_EQ(assemble_strip<LzwByteByByte>(first_count, second_count, 2, 5), second_data);
+    EXPECT_EQ(assemble_strip<LzwSource>(stream, 0, first_count, 5, 8), first_data);
+    EXPECT_EQ(assemble_strip<LzwSource>(stream, first_count, second_count, 2, 5), second_data);
+    EXPECT_EQ(assemble_strip<LzwReference>(stream, 0, first_count, 5, 8), first_data);
+    EXPECT_EQ(assemble_strip<LzwReference>(stream, first_count, second_count, 2, 5), second_data);
   } catch (const SourceFault& fault) {
-    ADD_FAILURE() << source_fault_text(fault.message);
+    ADD_FAILURE() << fault.message;
   }
-  stream_close(source_file.stream);
 }

@@ -6,10 +6,13 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
 
+#include "reader/band_pipeline.h"
 #include "tests/lzw_encoder.h"
 #include "tests/support.h"
 #include "tests/writer_tools.h"
@@ -200,6 +203,56 @@ TEST(Threads, TifffileLzwStripsWithTheirEndByte) {
     EXPECT_TRUE(read_output(dir / "o-s.tif").pixels == expected);
     EXPECT_FALSE(file_exists(dir / "o-bad.tif"));
   }
+}
+
+namespace {
+
+// Band 0 is decoded only once band 1 has faulted, whichever worker the scheduler runs first.
+std::atomic<bool> band_one_faulted{false};
+
+int32_t band_zero_last(BandReader& reader, const SourceImage& image, int32_t band, uint16_t* rows) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (band == 0 && !band_one_faulted && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  try {
+    return read_band(reader, image, band, rows);
+  } catch (const SourceFault&) {
+    if (band == 1) band_one_faulted = true;
+    throw;
+  }
+}
+
+}  // namespace
+
+// The same, in the pipeline itself and certain: band 1 faults first, yet band 0's fault is the
+// one thrown, and no row is handed out before it.
+TEST(Threads, TheFirstFaultInBandOrderEvenWhenALaterOneComesFirst) {
+  TempDir dir;
+  write_file(dir / "plain.tif", build_tiff(image_tiff(textured_image(1024, 512, 8))));
+  tiffcp_copy(dir, "plain.tif", "-c lzw -r 16", "s.tif");
+  const std::vector<uint64_t> offsets = strip_offsets(dir / "s.tif");
+  Bytes file = read_file(dir / "s.tif");
+  break_code_after_clear(file, offsets[7]);
+  break_first_clear(file, offsets[8]);
+  write_file(dir / "bad.tif", file);
+  band_one_faulted = false;
+  SourceImage image;
+  BandReader reader;
+  open_source_image((dir / "bad.tif").c_str(), image, reader);
+  ASSERT_EQ(image.plan.units, 4);
+  BandPipeline pipeline;
+  pipeline.decode = band_zero_last;
+  start_band_pipeline(pipeline, image, reader, 2);
+  ASSERT_TRUE(decoding_ahead(pipeline));
+  int32_t count = 0, handed_out = 0;
+  try {
+    while (next_band(pipeline, count)) handed_out += count;
+    ADD_FAILURE() << "no fault";
+  } catch (const SourceFault& fault) {
+    EXPECT_STREQ(fault.message, "LZW unknown code after clear code.");
+  }
+  EXPECT_TRUE(band_one_faulted);
+  EXPECT_EQ(handed_out, 0);
 }
 
 namespace {

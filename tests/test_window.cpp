@@ -111,12 +111,16 @@ TEST(MapSamples, EveryLengthAndEverySampleAsTheTableSays) {
   samples[0] = 65535;
   samples[17] = 65535;
   for (size_t i = 0; i < 65536; ++i) samples[i + 4000] = uint16_t(i);
-  for (size_t count : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{33}, samples.size()}) {
-    std::vector<uint8_t> bytes(count + 1, 0xEE);
-    map_samples(*table, samples.data(), count, bytes.data());
-    for (size_t i = 0; i < count; ++i) ASSERT_EQ(bytes[i], table->byte[samples[i]]) << count << " at " << i;
-    EXPECT_EQ(bytes[count], 0xEE) << count;
-  }
+  // Every way this processor can map, not only the one the program takes.
+  ASSERT_FALSE(sample_mappers().empty());
+  for (const SampleMapper& mapper : sample_mappers())
+    for (size_t count : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{33}, samples.size()}) {
+      SCOPED_TRACE(mapper.name);
+      std::vector<uint8_t> bytes(count + 1, 0xEE);
+      mapper.map(*table, samples.data(), count, bytes.data());
+      for (size_t i = 0; i < count; ++i) ASSERT_EQ(bytes[i], table->byte[samples[i]]) << count << " at " << i;
+      EXPECT_EQ(bytes[count], 0xEE) << count;
+    }
 }
 
 TEST(MapSamples, EachSampleThroughTheTableNothingBeyond) {
