@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -28,6 +30,15 @@ namespace {
 namespace fs = std::filesystem;
 using writer_tools::Window;
 using writer_tools::window_byte;
+
+// Sanitizer builds convert only the images of at most 4 Mi samples (468 of the 483 files that
+// convert today): the larger ones, 300 million samples between them, would take minutes under
+// ThreadSanitizer. Every refusal is still checked.
+#ifdef VANDREL_SANITIZED
+constexpr uint64_t sample_limit = uint64_t(1) << 22;
+#else
+constexpr uint64_t sample_limit = UINT64_MAX;
+#endif
 
 std::string realworld_folder() {
   const char* chosen = std::getenv("VANDREL_REALWORLD");
@@ -370,7 +381,7 @@ TEST(RealWorld, EveryFileConvertsOrIsRefusedAsListed) {
   fs::create_directory_symlink(fs::absolute(folder), dir / "rw");
   std::set<std::string> seen;
   std::map<int32_t, std::vector<std::string>> to_convert;  // by the top of their window
-  size_t refused = 0;
+  size_t refused = 0, left_out = 0;
   for (const std::string& file : files) {
     seen.insert(file);
     const std::string name = "rw/" + file;
@@ -380,6 +391,10 @@ TEST(RealWorld, EveryFileConvertsOrIsRefusedAsListed) {
     const int32_t high = bits >= 1 && bits <= 16 ? int32_t((1u << bits) - 1) : 255;
     const auto refusal = refusals.find(file);
     if (refusal == refusals.end()) {
+      if (directory.get_or(256, 0) * directory.get_or(257, 0) > sample_limit) {
+        ++left_out;
+        continue;
+      }
       to_convert[high].push_back(file);
       if (differences.count(file) && (directory.get_or(259, 1) != 1 || directory.get_or(317, 1) != 2))
         ADD_FAILURE() << file << ": listed with " << undo_predictor_2
@@ -436,7 +451,9 @@ TEST(RealWorld, EveryFileConvertsOrIsRefusedAsListed) {
     for (const auto& [file, row] : *table)
       if (!seen.count(file)) ADD_FAILURE() << file << ": listed on line " << row.line << ", but not in " << folder;
   std::cout << "[          ] " << files.size() << " files: " << converted << " converted, " << refused
-            << " listed as refused\n";
+            << " listed as refused";
+  if (left_out) std::cout << ", " << left_out << " of more than " << sample_limit << " samples left out";
+  std::cout << "\n";
 }
 
 }  // namespace
