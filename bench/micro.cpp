@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     }
     if (name.starts_with("deflate"))
       benchmark::RegisterBenchmark(("source_runs/zip/" + name).c_str(), decode_strip_runs<ZipSource>, path);
-    benchmark::RegisterBenchmark(("read_source_bands/" + name).c_str(), read_image_bands, path);
+    benchmark::RegisterBenchmark(("read_bands/" + name).c_str(), read_image_bands, path);
     benchmark::RegisterBenchmark(("libtiff_strips/" + name).c_str(), libtiff_strips, path);
   }
   for (int a = 2; a < argc; ++a) {
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     if (name.starts_with("o-") || name.starts_with("b-")) continue;
     if (is_lzw_in_strips(path))
       benchmark::RegisterBenchmark(("source_runs/lzw/" + name).c_str(), decode_strip_runs<LzwSource>, path);
-    benchmark::RegisterBenchmark(("read_source_bands/" + name).c_str(), read_image_bands, path);
+    benchmark::RegisterBenchmark(("read_bands/" + name).c_str(), read_image_bands, path);
     benchmark::RegisterBenchmark(("libtiff_strips/" + name).c_str(), libtiff_strips, path);
   }
   benchmark::RunSpecifiedBenchmarks();

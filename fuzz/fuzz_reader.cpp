@@ -20,6 +20,7 @@
 #include "sources/zip_source.h"
 #include "tests/lzw_reference.h"
 #include "tests/read_knobs.h"
+#include "tests/source_harness.h"
 
 namespace {
 
@@ -71,13 +72,6 @@ struct Outcome {
 };
 
 template <class Source>
-struct OneByOne {
-  static void start(SourceStream& s, uint64_t offset, uint64_t count) { Source::start(s, offset, count); }
-  static int32_t next_byte(SourceStream& s) { return Source::next_byte(s); }
-  static void finish(SourceStream& s) { Source::finish(s); }
-};
-
-template <class Source>
 Codec reference_codec(const Codec& codec) {
   Codec reference = codec;
   reference.assemble_strips = assemble_rows<Source>;
@@ -100,17 +94,17 @@ Codec byte_by_byte(const Codec& codec) {
   }
 }
 
-enum class Bytes { in_runs, one_by_one };
+enum class Taking { in_runs, one_by_one };
 
 // With workers, bands are decoded ahead when the image has several units.
-Outcome read_bands(const char* path, int32_t workers = 0, Bytes bytes = Bytes::in_runs) {
+Outcome read_bands(const char* path, int32_t workers = 0, Taking bytes = Taking::in_runs) {
   Outcome outcome;
   try {
     SourceImage image;
     BandReader reader;
     open_source_image(path, image, reader);
     Codec reference;
-    if (bytes == Bytes::one_by_one) {
+    if (bytes == Taking::one_by_one) {
       reference = byte_by_byte(*image.codec);
       image.codec = &reference;
     }
@@ -184,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Mapped spans must read exactly as the buffered way does, runs as byte by byte.
   const Outcome outcome = read_bands(path);
   if ((mode & mode_byte_by_byte) != 0 && stored_samples(path) <= max_byte_by_byte_samples &&
-      !same_outcome(outcome, read_bands(path, 0, Bytes::one_by_one)))
+      !same_outcome(outcome, read_bands(path, 0, Taking::one_by_one)))
     std::abort();
   if ((mode & mode_workers) != 0 && !(read_bands(path, 2) == outcome)) std::abort();
   if (mapped) {

@@ -17,8 +17,8 @@
 #include "sources/source_stream.h"
 
 struct LzwReferenceState {
-  uint64_t bits = 0;        // unconsumed bits at the top, high bit first
-  int32_t bit_count = 0;    // 0 to 64
+  uint32_t bits = 0;        // stored bits, the last taken lowest; the low bit_count are unconsumed
+  int32_t bit_count = 0;    // 0 to 19
   int32_t next_code = 258;  // the next table entry, 258 to 4096
   int32_t prev_code = 0;    // the data code decoded last
   int32_t stack_count = 0;  // bytes of the last string still to deliver
@@ -30,20 +30,24 @@ struct LzwReferenceState {
 inline LzwReferenceState lzw_reference_state;
 
 struct LzwReference {
+  // Stored bytes one at a time, each below the bits before it, while fewer than width wait.
   static bool try_fill(SourceStream& stream, int32_t width) {
     LzwReferenceState& s = lzw_reference_state;
-    while (s.bit_count < width) {
+    for (; s.bit_count < width; s.bit_count += 8) {
       if (stream.strip_bytes_left == 0) return false;
       --stream.strip_bytes_left;
-      s.bits |= uint64_t{take_file_byte(stream)} << (56 - s.bit_count);
-      s.bit_count += 8;
+      s.bits = s.bits << 8 | take_file_byte(stream);
     }
     return true;
   }
-  static int32_t peek(int32_t width) { return static_cast<int32_t>(lzw_reference_state.bits >> (64 - width)); }
+  static int32_t peek(int32_t width) {
+    const LzwReferenceState& s = lzw_reference_state;
+    return static_cast<int32_t>(s.bits >> (s.bit_count - width) & ((1u << width) - 1));
+  }
   static void consume(int32_t width) {
-    lzw_reference_state.bits <<= width;
-    lzw_reference_state.bit_count -= width;
+    LzwReferenceState& s = lzw_reference_state;
+    s.bit_count -= width;
+    s.bits &= (1u << s.bit_count) - 1;
   }
   static int32_t read(SourceStream& stream, int32_t width) {
     if (!try_fill(stream, width)) raise_fault(msg::lzw_too_few_codes);

@@ -8,6 +8,15 @@
 #include "sources/source_stream.h"
 #include "tests/support.h"
 
+// A source with its runs hidden: every byte through next_byte, the reference that every way of
+// taking runs must equal.
+template <class Source>
+struct OneByOne {
+  static void start(SourceStream& s, uint64_t offset, uint64_t count) { Source::start(s, offset, count); }
+  static int32_t next_byte(SourceStream& s) { return Source::next_byte(s); }
+  static void finish(SourceStream& s) { Source::finish(s); }
+};
+
 struct SourceRun {
   Bytes delivered;
   std::string fault;      // empty when start, every request and finish passed

@@ -17,13 +17,6 @@
 
 namespace {
 
-template <class Source>
-struct OneByOne {
-  static void start(SourceStream& s, uint64_t offset, uint64_t count) { Source::start(s, offset, count); }
-  static int32_t next_byte(SourceStream& s) { return Source::next_byte(s); }
-  static void finish(SourceStream& s) { Source::finish(s); }
-};
-
 struct Outcome {
   std::vector<uint16_t> samples;
   std::string fault;

@@ -12,6 +12,7 @@
 
 #include "reader/source_image.h"
 #include "tests/lzw_encoder.h"
+#include "tests/packbits_encoder.h"
 #include "tests/read_knobs.h"
 #include "tests/support.h"
 #include "tests/zlib_streams.h"
@@ -579,22 +580,11 @@ TEST(SourceStream, LargeFilesReadThroughSpansLikeSmallOnes) {
 
 namespace {
 
-// PackBits of data as literal runs only: valid, if not small.
-Bytes packbits_literal_runs(const Bytes& data) {
-  Bytes out;
-  for (size_t at = 0; at < data.size(); at += 128) {
-    const size_t run = std::min<size_t>(128, data.size() - at);
-    out.push_back(uint8_t(run - 1));
-    out.insert(out.end(), data.begin() + long(at), data.begin() + long(at + run));
-  }
-  return out;
-}
-
 // Each stored piece (strip or tile) compressed as Compression says.
 void compress_pieces(TiffSpec& tiff, uint16_t compression) {
   for (Bytes& piece : tiff.strips) {
     if (compression == 5) piece = lzw_encode(piece).bytes;
-    if (compression == 32773) piece = packbits_literal_runs(piece);
+    if (compression == 32773) piece = packbits_literals(piece);
     if (compression == 8) piece = zlib_stream(piece, DeflateBlocks::dynamic);
   }
   set_field(tiff, short_field(259, {compression}));
