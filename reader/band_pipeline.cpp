@@ -106,8 +106,7 @@ void run_worker(BandPipeline& p, BandWorker& worker) {
 int32_t slots_wanted(const SourceImage& image, int32_t workers) {
   const uint64_t band_bytes = band_samples(image) * sizeof(uint16_t);
   const uint64_t wanted = static_cast<uint64_t>(workers) * static_cast<uint64_t>(image.plan.bands_per_unit) + 1;
-  const uint64_t affordable =
-      std::max<uint64_t>(static_cast<uint64_t>(workers) + 1, largest_pipeline_band_bytes / band_bytes);
+  const uint64_t affordable = std::max<uint64_t>(static_cast<uint64_t>(workers) + 1, pipeline_slots_bytes / band_bytes);
   return static_cast<int32_t>(std::min(wanted, affordable));
 }
 

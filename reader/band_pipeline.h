@@ -53,9 +53,12 @@ struct BandPipeline {
 };
 
 // The largest band decoded ahead: beyond it an image is read band by band on one thread, so
-// that memory stays a few bands whatever strips a file claims; and what all slots together may
-// take before fewer bands are decoded ahead.
+// that memory stays a few bands whatever strips a file claims.
 inline constexpr uint64_t largest_pipeline_band_bytes = uint64_t{64} << 20;
+// What the slots may take together beyond one band per thread: each worker would hold a whole
+// unit ahead, but units of tall strips or tiles may be large, and a few bands ahead keep the
+// cores busy as well.
+inline constexpr uint64_t pipeline_slots_bytes = uint64_t{16} << 20;
 
 // Readies the bands of an image opened with `own`, the calling thread's reader. With workers
 // above 0, starts up to that many threads decoding units ahead, when the image has two units or

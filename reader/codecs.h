@@ -12,10 +12,11 @@
 // Row assembly for the image's source: count rows from first_row on, of strips;
 using AssembleStrips = void (*)(SourceStream& stream, const RowLayout& layout, const uint64_t* strip_offsets,
                                 const uint64_t* strip_byte_counts, uint32_t first_row, uint32_t count, uint16_t* rows);
-// or a row of tiles.
+// or rows of a row of tiles.
 using AssembleTileRow = void (*)(SourceStream& stream, const RowLayout& layout, const TileGrid& grid,
-                                 const uint64_t* tile_offsets, const uint64_t* tile_byte_counts, uint64_t tile_row,
-                                 uint32_t rows, uint16_t* band, uint16_t* scratch);
+                                 const uint64_t* tile_offsets, const uint64_t* tile_byte_counts,
+                                 const TileRows& tile_rows, uint16_t* band, uint16_t* scratch,
+                                 TileInProgress* in_progress);
 
 struct Codec {
   uint16_t compression;                  // the Compression field's value

@@ -222,29 +222,47 @@ inline constexpr uint32_t tile_padding_run = 4096;
 // Samples of the row that must hold a tile row's kept samples and its padding runs.
 inline uint64_t tile_scratch_samples(uint64_t width) { return std::max<uint64_t>(width + 8, tile_padding_run); }
 
-// Fills rows (rows of width samples, at most tile_length) from the row of tiles tile_row: each
-// tile, left to right, is one stream of tile_length rows of tile_width samples, started before
-// its first row and finished after its last. A whole tile row inside the image is decoded into
-// its place; of one that is partly or wholly padding, the kept samples (and up to 7 more, to
-// end on a whole byte) go to scratch, the rest is decoded in runs and dropped, so memory follows
-// the image's width, not the tile's. Predictor 2 restarts at every tile row; padding never
-// changes the samples to its left. At 0 bits padding takes no byte and is not decoded at all.
+// Which rows of a row of tiles to decode: rows [first, first + rows) of the tiles' own, those
+// the image has there being [0, image_rows). The band that reaches image_rows also decodes the
+// padding rows below the image and finishes each tile.
+struct TileRows {
+  uint64_t tile_row = 0;    // the row of tiles
+  uint32_t first = 0;       // the first row of the tiles that the band holds
+  uint32_t rows = 0;        // the rows of the band
+  uint32_t image_rows = 0;  // rows of the tiles inside the image, 1 to tile_length
+};
+
+// Fills the band (tile_rows.rows rows of width samples) from a row of tiles: each tile, left to
+// right, is one stream of tile_length rows of tile_width samples, started before its first row
+// and finished after its last. Rows inside the image are decoded into their place; of a tile row
+// that is partly or wholly padding, the kept samples (and up to 7 more, to end on a whole byte)
+// go to scratch, the rest is decoded in runs and dropped, so memory follows the image's width,
+// not the tile's. Predictor 2 restarts at every tile row; padding never changes the samples to
+// its left. At 0 bits padding takes no byte and is not decoded at all.
+//
+// A band of a row of tiles taller than it (`in_progress` then holds one entry per tile across)
+// leaves each tile part-way: its place and state are set aside, and taken up again by the band
+// below, so no band grows with TileLength.
 template <StripSource Source>
 void assemble_tile_row(SourceStream& stream, const RowLayout& layout, const TileGrid& grid,
-                       const uint64_t* tile_offsets, const uint64_t* tile_byte_counts, uint64_t tile_row, uint32_t rows,
-                       uint16_t* band, uint16_t* scratch) {
+                       const uint64_t* tile_offsets, const uint64_t* tile_byte_counts, const TileRows& tile_rows,
+                       uint16_t* band, uint16_t* scratch, TileInProgress* in_progress) {
   using namespace row_assembly_detail;
   const FillRow fill_row = choose_fill_row<Source>(layout);
   const auto width = static_cast<uint64_t>(layout.width);
   const int32_t bits = layout.bits_per_sample;
-  const uint32_t rows_decoded = bits == 0 ? rows : grid.tile_length;
+  const uint32_t band_end = tile_rows.first + tile_rows.rows;
+  const bool last_band = band_end == tile_rows.image_rows;
+  const uint32_t decoded_end = last_band && bits != 0 ? grid.tile_length : band_end;
   for (uint64_t t = 0; t < grid.across; ++t) {
-    const uint64_t tile = tile_row * grid.across + t;
-    Source::start(stream, tile_offsets[tile], tile_byte_counts[tile]);
+    const uint64_t tile = tile_rows.tile_row * grid.across + t;
+    if (in_progress) take_up_tile(stream, in_progress[t]);
+    if (tile_rows.first == 0) Source::start(stream, tile_offsets[tile], tile_byte_counts[tile]);
     const uint64_t left = t * grid.tile_width;
     const uint64_t columns = std::min<uint64_t>(grid.tile_width, width - left);
-    for (uint32_t r = 0; r < rows_decoded; ++r) {
-      uint16_t* in_band = r < rows ? band + static_cast<std::size_t>(r) * width + left : nullptr;
+    for (uint32_t r = tile_rows.first; r < decoded_end; ++r) {
+      uint16_t* in_band =
+          r < band_end ? band + static_cast<std::size_t>(r - tile_rows.first) * width + left : nullptr;
       if (in_band && columns == grid.tile_width) {
         decode_row(stream, fill_row, layout, in_band, static_cast<int32_t>(columns));
         continue;
@@ -258,6 +276,9 @@ void assemble_tile_row(SourceStream& stream, const RowLayout& layout, const Tile
         fill_row(stream, scratch, static_cast<int32_t>(std::min<uint64_t>(tile_padding_run, grid.tile_width - done)),
                  bits);
     }
-    Source::finish(stream);
+    if (last_band) Source::finish(stream);
+    if (!in_progress) continue;
+    let_go_of_input<Source>(stream);
+    set_aside_tile(stream, in_progress[t]);
   }
 }

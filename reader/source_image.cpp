@@ -120,8 +120,19 @@ void check_image_size(const SourceImage& image) {
   if (samples > max_sample_bytes / sizeof(uint16_t)) raise_fault(msg::cell_memory);
 }
 
+// Rows of one unit cut into bands of nearly equal rows, each within the band target (at least a
+// row).
+void cut_unit(const SourceImage& image, uint64_t unit_rows, BandPlan& plan) {
+  const uint64_t row_bytes = static_cast<uint64_t>(image.width) * sizeof(uint16_t);
+  const uint64_t target_rows = std::max<uint64_t>(1, band_target_bytes / row_bytes);
+  const uint64_t bands = (unit_rows + target_rows - 1) / target_rows;
+  plan.unit_rows = static_cast<int32_t>(unit_rows);
+  plan.bands_per_unit = static_cast<int32_t>(bands);
+  plan.band_rows = static_cast<int32_t>((unit_rows + bands - 1) / bands);
+}
+
 // The bands of strips: whole strips together up to the band target; a strip taller than that
-// is a unit of its own, cut into bands of nearly equal rows.
+// is a unit of its own, cut into bands.
 void plan_strip_bands(const SourceImage& image, BandPlan& plan) {
   const auto height = static_cast<uint64_t>(image.height);
   const uint64_t row_bytes = static_cast<uint64_t>(image.width) * sizeof(uint16_t);
@@ -132,17 +143,19 @@ void plan_strip_bands(const SourceImage& image, BandPlan& plan) {
     plan.band_rows = plan.unit_rows;
     return;
   }
-  const uint64_t target_rows = std::max<uint64_t>(1, band_target_bytes / row_bytes);
-  const uint64_t bands = (strip_rows + target_rows - 1) / target_rows;
-  plan.unit_rows = static_cast<int32_t>(strip_rows);
-  plan.bands_per_unit = static_cast<int32_t>(bands);
-  plan.band_rows = static_cast<int32_t>((strip_rows + bands - 1) / bands);
+  cut_unit(image, strip_rows, plan);
 }
 
-// The bands of tiles: a row of tiles, the rows below the image left out.
+// The bands of tiles: a row of tiles, the rows below the image left out, whole while it takes at
+// most whole_tile_row_bytes of samples; a taller one is cut into bands within the band target,
+// each tile set aside part-way from one band to the next. Whole rows keep the usual tiles (256
+// or 512 rows) fast: a band through every tile of a row brings each tile's decoder state back
+// into the caches, and its bytes back into a mapped span, once per band.
 void plan_tile_bands(const SourceImage& image, BandPlan& plan) {
-  plan.unit_rows =
-      static_cast<int32_t>(std::min<uint64_t>(image.tiles.tile_length, static_cast<uint64_t>(image.height)));
+  const uint64_t rows = std::min<uint64_t>(image.tiles.tile_length, static_cast<uint64_t>(image.height));
+  const uint64_t row_bytes = static_cast<uint64_t>(image.width) * sizeof(uint16_t);
+  if (rows * row_bytes > whole_tile_row_bytes) return cut_unit(image, rows, plan);
+  plan.unit_rows = static_cast<int32_t>(rows);
   plan.band_rows = plan.unit_rows;
 }
 
@@ -164,11 +177,22 @@ BandPlan plan_bands(const SourceImage& image) {
 // by a tiny file costs only what it really decodes to.
 Block<uint16_t> reserve_rows(const SourceImage& image) { return make_block<uint16_t>(band_samples(image)); }
 
+// A tiled image's padding row, and where a row of tiles takes several bands, a place for each
+// tile across to be set aside.
 bool reserve_scratch(BandReader& reader, const SourceImage& image) {
   if (!image.tiled) return true;
   reader.scratch =
       make_block<uint16_t>(static_cast<std::size_t>(tile_scratch_samples(static_cast<uint64_t>(image.width))));
-  return reader.scratch != nullptr;
+  if (!reader.scratch) return false;
+  if (image.plan.bands_per_unit == 1) return true;
+  try {
+    reader.tiles.resize(static_cast<std::size_t>(image.tiles.across));
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  return true;
 }
 
 // The codec's state, in a stream of the reader's own.
@@ -353,14 +377,30 @@ int32_t band_row_count(const SourceImage& image, int32_t band) {
   return static_cast<int32_t>(std::min<int64_t>(plan.band_rows, unit_end - first));
 }
 
+namespace {
+
+TileRows tile_rows_of_band(const SourceImage& image, int32_t band) {
+  const BandPlan& plan = image.plan;
+  const int64_t unit = band / plan.bands_per_unit;
+  const int64_t unit_first = unit * plan.unit_rows;
+  TileRows tile_rows;
+  tile_rows.tile_row = static_cast<uint64_t>(unit);
+  tile_rows.first = static_cast<uint32_t>(band_first_row(image, band) - unit_first);
+  tile_rows.rows = static_cast<uint32_t>(band_row_count(image, band));
+  tile_rows.image_rows = static_cast<uint32_t>(std::min<int64_t>(plan.unit_rows, image.height - unit_first));
+  return tile_rows;
+}
+
+}  // namespace
+
 int32_t read_band(BandReader& reader, const SourceImage& image, int32_t band, uint16_t* rows) {
   const auto first = static_cast<uint64_t>(band_first_row(image, band));
   const auto count = static_cast<uint32_t>(band_row_count(image, band));
   reading_file(reader.stream.bytes, [&] {
     if (image.tiled)
       image.codec->assemble_tile_row(reader.stream, image.layout, image.tiles, image.offsets.get(),
-                                     image.byte_counts.get(), first / image.tiles.tile_length, count, rows,
-                                     reader.scratch.get());
+                                     image.byte_counts.get(), tile_rows_of_band(image, band), rows,
+                                     reader.scratch.get(), reader.tiles.empty() ? nullptr : reader.tiles.data());
     else
       image.codec->assemble_strips(reader.stream, image.layout, image.offsets.get(), image.byte_counts.get(),
                                    static_cast<uint32_t>(first), count, rows);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "reader/block.h"
 #include "reader/codecs.h"
@@ -21,11 +22,14 @@
 
 // Bytes of 16-bit samples in a band of rows; several rows of a narrow image make one band.
 inline constexpr std::size_t band_target_bytes = std::size_t{256} << 10;
+// A row of tiles of up to this many bytes of samples is one band; a taller one takes several.
+inline constexpr std::size_t whole_tile_row_bytes = std::size_t{4} << 20;
 
 // The image's rows cut into bands, the same for one thread and for many. A unit is what one
-// stream decodes from its start: whole strips together up to the band target, or a single strip
-// taller than the target, or a row of tiles. A unit is cut into bands of at most band_rows rows;
-// its bands are decoded in order by one stream, while units are independent of one another.
+// reader decodes from its start: whole strips together up to the band target, or a single strip
+// taller than the target, or a row of tiles. A unit is cut into bands of at most band_rows rows
+// (a strip or a row of tiles taller than the target into several); its bands are decoded in
+// order by one reader, while units are independent of one another.
 struct BandPlan {
   int32_t band_rows = 0;       // rows of a full band, 1 to the height
   int32_t unit_rows = 0;       // rows of a full unit: a multiple of nothing but the strips
@@ -55,8 +59,9 @@ struct SourceImage {
 // row for their padding, and on the thread that opened the image a band of rows.
 struct BandReader {
   SourceStream stream;
-  Block<uint16_t> scratch;  // tile_scratch_samples(width) samples, for a tiled image
-  Block<uint16_t> rows;     // plan.band_rows rows of width samples, made by open_source_image
+  Block<uint16_t> scratch;             // tile_scratch_samples(width) samples, for a tiled image
+  std::vector<TileInProgress> tiles;   // one per tile across, when a row of tiles takes several bands
+  Block<uint16_t> rows;                // plan.band_rows rows of width samples, made by open_source_image
 };
 
 // Opens path and checks its header and every attribute in order, reads the description, plans

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "sources/byte_stream.h"
 #include "sources/messages.h"
@@ -57,4 +58,34 @@ inline uint8_t take_file_byte(SourceStream& s) {
 inline void start_strip(SourceStream& s, uint64_t offset, uint64_t byte_count) {
   stream_seek(s.bytes, offset);
   s.strip_bytes_left = byte_count;
+}
+
+// A tile left part-way while the band moves on to the tiles beside it: where its stream stood,
+// its stored bytes left and its codec's state, to be taken up again for the band below.
+struct TileInProgress {
+  uint64_t position = 0;
+  uint64_t strip_bytes_left = 0;
+  std::unique_ptr<LzwState, LzwStateRelease> lzw;
+  std::unique_ptr<ZipState, ZipStateRelease> zip;
+  PackBitsState packbits;
+};
+
+// Exchanges the codec's state between the stream and a tile: taken up, the tile's state works in
+// the stream; set aside, it goes back to the tile and the stream has its own again.
+inline void exchange_codec_state(SourceStream& s, TileInProgress& tile) {
+  std::swap(s.lzw, tile.lzw);
+  std::swap(s.zip, tile.zip);
+  std::swap(s.packbits, tile.packbits);
+}
+
+inline void take_up_tile(SourceStream& s, TileInProgress& tile) {
+  exchange_codec_state(s, tile);
+  stream_seek(s.bytes, tile.position);
+  s.strip_bytes_left = tile.strip_bytes_left;
+}
+
+inline void set_aside_tile(SourceStream& s, TileInProgress& tile) {
+  tile.position = stream_position(s.bytes);
+  tile.strip_bytes_left = s.strip_bytes_left;
+  exchange_codec_state(s, tile);
 }

@@ -26,3 +26,10 @@ template <class Source>
 concept BulkStripSource = StripSource<Source> && requires(SourceStream& stream, uint8_t* out, std::size_t count) {
   { Source::next_bytes(stream, out, count) } -> std::same_as<void>;
 };
+
+// A source that holds stored bytes handed over but not yet taken (the inflater) lets go of them
+// before its strip is set aside, so that the stream's position is where the strip goes on.
+template <class Source>
+void let_go_of_input(SourceStream& stream) {
+  if constexpr (requires { Source::let_go_of_input(stream); }) Source::let_go_of_input(stream);
+}

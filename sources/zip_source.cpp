@@ -100,6 +100,12 @@ void ZipSource::start(SourceStream& stream, uint64_t offset, uint64_t byte_count
 
 // The caller's row assembly asks bytes of 8- and 16-bit rows in runs (next_bytes); bytes one at
 // a time come from rows of other depths through the runs of a row's bytes, and from the tests.
+void ZipSource::let_go_of_input(SourceStream& stream) {
+  if (!stream.zip) return;
+  stream.zip->inflater.next_in = nullptr;
+  stream.zip->inflater.avail_in = 0;
+}
+
 int32_t ZipSource::next_byte(SourceStream& stream) {
   uint8_t byte = 0;
   inflate_into(stream, &byte, 1);

@@ -22,4 +22,6 @@ struct ZipSource {
   static void finish(SourceStream& stream);
   // Exactly what count calls of next_byte deliver: the same bytes and the same faults.
   static void next_bytes(SourceStream& stream, uint8_t* out, std::size_t count);
+  // Forgets the stored bytes handed to the inflater and not taken: they are the stream's next.
+  static void let_go_of_input(SourceStream& stream);
 };

@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "reader/band_pipeline.h"
+#include "reader/source_image.h"
 #include "sources/lzw_source.h"
+#include "sources/zip_source.h"
 #include "tests/support.h"
 #include "tests/writer_tools.h"
 
@@ -138,7 +141,8 @@ TEST(Streaming, PeakMemoryDoesNotGrowWithTheImage) {
   // longest the table allows. With workers, each of them and the writer hold a band of their
   // own (a band of whole strips: 7 rows of the wide image) and each worker a history.
   if (!memory_measurable) GTEST_SKIP() << "sanitizers reserve shadow memory";
-  // Tiled, a row of tiles at a time: 3 bytes per column times the tile length.
+  // Tiled, a row of tiles at a time while it takes at most 4 MiB: 3 bytes per column times the
+  // tile length.
   struct Case {
     const char* name;
     int32_t width, height;
@@ -187,6 +191,52 @@ TEST(Streaming, PeakMemoryDoesNotGrowWithTheImage) {
     EXPECT_EQ(height, uint32_t(c.height));
     std::filesystem::remove(dir / "big.tif");
     std::filesystem::remove(dir / "o-big.tif");
+  }
+}
+
+// A row of tiles taller than a band is decoded a band of rows at a time, each tile across set
+// aside between bands: memory stays at 16 MiB, 3 bytes per column and one inflater per tile
+// across (and libtiff's table of the output's strips, 16 bytes a row), whatever TileLength is,
+// and the output is the one the same image gives in strips. One tile the whole image's height
+// is how GDAL and tifffile store narrow images; with several across, the last one padded.
+TEST(Streaming, TallTilesTakeBandsNotWholeRowsOfTiles) {
+  struct Case {
+    const char* name;
+    int32_t width, height;
+    std::string tiffcp_options;
+    long tiles_across;
+  };
+  const std::vector<Case> cases = {
+      {"64 x 1048576, one Deflate tile", 64, 1048576, "-t -w 64 -l 1048576 -c zip", 1},
+      {"1024 x 65536, four Deflate tiles of 256 x 65536", 1024, 65536, "-t -w 256 -l 65536 -c zip", 4},
+      {"300 x 40000, three LZW tiles of 128 x 40000, the last padded", 300, 40000, "-t -w 128 -l 40000 -c lzw", 3},
+      {"5000 x 3000, Deflate tiles of 1024 x 2048, rows of tiles cut short by the image", 5000, 3000,
+       "-t -w 1024 -l 2048 -c zip", 5},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_large_16_bit(dir / "plain.tif", c.width, c.height, 64);
+    ASSERT_TRUE(writer_tools::tiffcp(c.tiffcp_options, dir / "plain.tif", dir / "tiled.tif"));
+    ASSERT_EQ(vandrel(dir, "plain.tif").status, 0);
+    for (int threads : {1, 2}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      const ThreadsVariable variable(std::to_string(threads));
+      const ProgramResult r = vandrel(dir, "tiled.tif");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(read_file(dir / "o-tiled.tif") == read_file(dir / "o-plain.tif"));
+      const bool lzw = c.tiffcp_options.find("lzw") != std::string::npos;
+      const long state_kib = lzw ? long((sizeof(LzwState) + lzw_history_size) / 1024) : long(zip_state_size() / 1024);
+      // With workers, the bands decoded ahead as well.
+      const long ahead_kib = threads > 1 ? long(pipeline_slots_bytes / 1024) : 0;
+      const long bound_kib = 16 * 1024 + 3 * long(c.width) / 1024 + 16 * long(c.height) / 1024 + ahead_kib +
+                             threads * (c.tiles_across * state_kib + 2 * long(band_target_bytes) / 1024);
+      if (memory_measurable) {
+        EXPECT_LT(r.max_rss_kib, bound_kib);
+      }
+      std::printf("%s, %d threads: peak resident memory %ld KiB (bound %ld KiB)\n", c.name, threads, r.max_rss_kib,
+                  bound_kib);
+    }
   }
 }
 
