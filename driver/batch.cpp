@@ -1,11 +1,14 @@
 #include "driver/batch.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -95,20 +98,10 @@ void start_bands(BandPipeline& pipeline, const SourceImage& image, BandReader& r
   start_band_pipeline(pipeline, image, reader, ahead ? threads.threads : 0);
 }
 
-// Converts one image as it is read: each band of rows is decoded, mapped through the window and
-// handed to the output at once, so memory does not grow with the image. When the output cannot
-// be written (or its buffer cannot be had) the source is still read to its end, so that a
-// faulty source ends the run as it always does, with its line alone. A fault of the source is
-// thrown from here, the unfinished output removed on the way.
-Converted convert_image(const std::string& name, const std::string& output_name, const WindowSettings& settings,
-                        WindowTables& tables, bool have_output_buffer, const ThreadSettings& threads) {
-  SourceImage image;
-  BandReader reader;
-  open_source_image(name.c_str(), image, reader);
-  const WindowTable& table = table_for(settings, image, tables);
-  OutputImage out;
-  const bool have_memory = have_output_buffer && reserve_output_memory(out, image.width);
-  if (have_memory) begin_output_image(out, output_name.c_str(), image.width, image.height, image.description.get());
+// Maps each band of rows as it is decoded and hands its rows to the output. A failed output
+// stops the writing, not the reading: the source's faults come first.
+void write_rows(OutputImage& out, const SourceImage& image, BandReader& reader, const WindowTable& table,
+                const ThreadSettings& threads) {
   const auto width = static_cast<std::size_t>(image.width);
   BandPipeline pipeline;
   start_bands(pipeline, image, reader, threads);
@@ -120,6 +113,77 @@ Converted convert_image(const std::string& name, const std::string& output_name,
       write_output_row(out, row);
     }
   }
+}
+
+// 0-bit samples are all 0, and their strips were checked when the image was opened: every row is
+// the byte of sample 0, with nothing decoded. Once the output has failed there is nothing left
+// to do.
+void write_zero_sample_rows(OutputImage& out, const SourceImage& image, const WindowTable& table) {
+  const auto width = static_cast<std::size_t>(image.width);
+  for (int32_t r = 0; out.writing && r < image.height; ++r) {
+    uint8_t* row = output_row_space(out);
+    std::memset(row, table.byte[0], width);
+    write_output_row(out, row);
+  }
+}
+
+// What the machine can give an image: its physical memory, and under an address-space limit
+// (ulimit -v) what the limit leaves beside what the process has mapped already.
+struct MemoryAvailable {
+  uint64_t physical = UINT64_MAX;
+  uint64_t address_space = UINT64_MAX;
+};
+
+MemoryAvailable memory_available() {
+  MemoryAvailable available;
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page_size > 0) available.physical = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return available;
+  uint64_t mapped_pages = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%" SCNu64, &mapped_pages) != 1) mapped_pages = 0;
+    std::fclose(statm);
+  }
+  const uint64_t mapped = mapped_pages * static_cast<uint64_t>(page_size > 0 ? page_size : 4096);
+  available.address_space = limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0;
+  return available;
+}
+
+// Everything converting the image will hold, known before anything is written: the band and
+// the states of tiles set aside (reserved already, its pages used as rows are decoded), the
+// output's row, and libtiff's table of the output's strips, 16 bytes a row. An image that cannot
+// fit is a size fault, as one no machine could hold: nothing is written. Workers are left out:
+// without their memory the image is read on one thread.
+void plan_memory(const SourceImage& image, const BandReader& reader) {
+  const auto width = static_cast<uint64_t>(image.width), height = static_cast<uint64_t>(image.height);
+  const uint64_t tables = 16 * height, output_row = width;
+  const uint64_t band = image.bits_per_sample == 0 ? 0 : band_samples(image) * sizeof(uint16_t);
+  const uint64_t tile_states = reader.tiles.size() * image.codec->state_bytes;
+  const MemoryAvailable available = memory_available();
+  if (band + tile_states + output_row + tables > available.physical) raise_fault(msg::cell_memory);
+  if (output_row + tables > available.address_space) raise_fault(msg::cell_memory);
+}
+
+// Converts one image as it is read: each band of rows is decoded, mapped through the window and
+// handed to the output at once, so memory does not grow with the image. When the output cannot
+// be written (or its buffer cannot be had) the source is still read to its end, so that a
+// faulty source ends the run as it always does, with its line alone. A fault of the source is
+// thrown from here, the unfinished output removed on the way.
+Converted convert_image(const std::string& name, const std::string& output_name, const WindowSettings& settings,
+                        WindowTables& tables, bool have_output_buffer, const ThreadSettings& threads) {
+  SourceImage image;
+  BandReader reader;
+  open_source_image(name.c_str(), image, reader);
+  plan_memory(image, reader);
+  const WindowTable& table = table_for(settings, image, tables);
+  OutputImage out;
+  const bool have_memory = have_output_buffer && reserve_output_memory(out, image.width);
+  if (have_memory) begin_output_image(out, output_name.c_str(), image.width, image.height, image.description.get());
+  if (image.bits_per_sample == 0)
+    write_zero_sample_rows(out, image, table);
+  else
+    write_rows(out, image, reader, table, threads);
   if (!have_memory) return Converted::no_output_memory;
   const bool written = finish_output_image(out);
   release_output_messages();

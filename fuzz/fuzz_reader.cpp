@@ -76,6 +76,10 @@ Codec reference_codec(const Codec& codec) {
   Codec reference = codec;
   reference.assemble_strips = assemble_rows<Source>;
   reference.assemble_tile_row = assemble_tile_row<Source>;
+  reference.check_empty_strip = [](SourceStream& stream, uint64_t offset, uint64_t byte_count) {
+    Source::start(stream, offset, byte_count);
+    Source::finish(stream);
+  };
   return reference;
 }
 

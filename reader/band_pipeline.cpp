@@ -169,6 +169,8 @@ const uint16_t* next_band(BandPipeline& p, int32_t& count) {
   }
   const int32_t band = ++p.writing;
   if (!decoding_ahead(p)) {
+    if (!p.own->rows) p.own->rows = make_block<uint16_t>(band_samples(*p.image));
+    if (!p.own->rows) raise_fault(msg::cell_memory);
     count = p.decode(*p.own, *p.image, band, p.own->rows.get());
     return p.own->rows.get();
   }

@@ -10,8 +10,14 @@
 namespace {
 
 template <StripSource Source>
+void start_and_finish(SourceStream& stream, uint64_t offset, uint64_t byte_count) {
+  Source::start(stream, offset, byte_count);
+  Source::finish(stream);
+}
+
+template <StripSource Source>
 Codec codec(uint16_t compression, bool (*reserve_state)(SourceStream&), std::size_t state_bytes, bool worth_workers) {
-  return {compression, assemble_rows<Source>, assemble_tile_row<Source>, reserve_state,
+  return {compression, assemble_rows<Source>, assemble_tile_row<Source>, start_and_finish<Source>, reserve_state,
           state_bytes, worth_workers,         compression == 1};
 }
 

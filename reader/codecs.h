@@ -18,10 +18,14 @@ using AssembleTileRow = void (*)(SourceStream& stream, const RowLayout& layout, 
                                  const TileRows& tile_rows, uint16_t* band, uint16_t* scratch,
                                  TileInProgress* in_progress);
 
+// Starts a strip or tile whose rows need no byte (0 bits per sample) and finishes it at once.
+using CheckEmptyStrip = void (*)(SourceStream& stream, uint64_t offset, uint64_t byte_count);
+
 struct Codec {
   uint16_t compression;                  // the Compression field's value
   AssembleStrips assemble_strips;        // rows of strips through the codec's source
   AssembleTileRow assemble_tile_row;     // a row of tiles through it
+  CheckEmptyStrip check_empty_strip;     // the ends of a strip of 0-bit samples
   bool (*reserve_state)(SourceStream&);  // makes a stream's state for it; null: none needed
   std::size_t state_bytes;               // that state, at most, per stream
   bool worth_workers;                    // decoding costs more than mapping and writing

@@ -261,8 +261,7 @@ void assemble_tile_row(SourceStream& stream, const RowLayout& layout, const Tile
     const uint64_t left = t * grid.tile_width;
     const uint64_t columns = std::min<uint64_t>(grid.tile_width, width - left);
     for (uint32_t r = tile_rows.first; r < decoded_end; ++r) {
-      uint16_t* in_band =
-          r < band_end ? band + static_cast<std::size_t>(r - tile_rows.first) * width + left : nullptr;
+      uint16_t* in_band = r < band_end ? band + static_cast<std::size_t>(r - tile_rows.first) * width + left : nullptr;
       if (in_band && columns == grid.tile_width) {
         decode_row(stream, fill_row, layout, in_band, static_cast<int32_t>(columns));
         continue;

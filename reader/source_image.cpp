@@ -299,6 +299,19 @@ void read_tile_tables(const Directory& dir, SourceImage& image) {
   image.byte_counts = read_table(dir, tile_byte_counts_tag, tiles, tile_bytes_messages);
 }
 
+// Samples of 0 bits take no byte: every row is zeros. What is left to check are the ends of the
+// strips or tiles (a strip of rows that need no byte must store none, or one empty stream), in
+// the order reading them would meet their faults; then nothing is left that could fault.
+void check_empty_strips(BandReader& reader, const SourceImage& image) {
+  const uint64_t count =
+      image.tiled
+          ? image.tiles.across *
+                ((static_cast<uint64_t>(image.height) + image.tiles.tile_length - 1) / image.tiles.tile_length)
+          : (static_cast<uint64_t>(image.height) + image.layout.rows_per_strip - 1) / image.layout.rows_per_strip;
+  for (uint64_t i = 0; i < count; ++i)
+    image.codec->check_empty_strip(reader.stream, image.offsets[i], image.byte_counts[i]);
+}
+
 // The header and every attribute check in order, and the description.
 void open_and_check(const char* path, SourceImage& image, Directory& dir) {
   if (!stream_open(image.file, path)) raise_fault(msg::file_not_found);
@@ -345,13 +358,15 @@ void open_source_image(const char* path, SourceImage& image, BandReader& reader)
     if (!image.tiled) image.layout.rows_per_strip = rows_per_strip_for_plan(dir, image);
     image.plan = plan_bands(image);
     if (image.tiled) check_tile_band_size(image);
-    reader.rows = reserve_rows(image);
-    if (!reader.rows || !reserve_scratch(reader, image)) raise_fault(msg::cell_memory);
+    // 0-bit samples need no band of the reader's own: their rows are zeros wherever wanted.
+    if (image.bits_per_sample != 0) reader.rows = reserve_rows(image);
+    if ((image.bits_per_sample != 0 && !reader.rows) || !reserve_scratch(reader, image)) raise_fault(msg::cell_memory);
     if (!reserve_stream(reader, image, 0)) raise_fault(msg::cell_memory);
     if (image.tiled)
       read_tile_tables(dir, image);
     else
       read_strip_tables(dir, image);
+    if (image.bits_per_sample == 0) check_empty_strips(reader, image);
   });
 }
 
@@ -396,6 +411,10 @@ TileRows tile_rows_of_band(const SourceImage& image, int32_t band) {
 int32_t read_band(BandReader& reader, const SourceImage& image, int32_t band, uint16_t* rows) {
   const auto first = static_cast<uint64_t>(band_first_row(image, band));
   const auto count = static_cast<uint32_t>(band_row_count(image, band));
+  if (image.bits_per_sample == 0) {
+    std::fill_n(rows, static_cast<std::size_t>(count) * static_cast<std::size_t>(image.width), uint16_t{0});
+    return static_cast<int32_t>(count);
+  }
   reading_file(reader.stream.bytes, [&] {
     if (image.tiled)
       image.codec->assemble_tile_row(reader.stream, image.layout, image.tiles, image.offsets.get(),

@@ -59,14 +59,16 @@ struct SourceImage {
 // row for their padding, and on the thread that opened the image a band of rows.
 struct BandReader {
   SourceStream stream;
-  Block<uint16_t> scratch;             // tile_scratch_samples(width) samples, for a tiled image
-  std::vector<TileInProgress> tiles;   // one per tile across, when a row of tiles takes several bands
-  Block<uint16_t> rows;                // plan.band_rows rows of width samples, made by open_source_image
+  Block<uint16_t> scratch;            // tile_scratch_samples(width) samples, for a tiled image
+  std::vector<TileInProgress> tiles;  // one per tile across, when a row of tiles takes several bands
+  Block<uint16_t> rows;               // plan.band_rows rows of width samples, made by open_source_image (for
+                                      // 0-bit samples only when a band is asked for)
 };
 
 // Opens path and checks its header and every attribute in order, reads the description, plans
 // the bands, reserves the reader's band and codec state and reads the strip or tile tables, so
-// that the rows can be read.
+// that the rows can be read. An image of 0-bit samples has its strips' ends checked here: its
+// rows are all zeros, and nothing is left to read that could fault.
 void open_source_image(const char* path, SourceImage& image, BandReader& reader);
 
 // Opens path and checks the header and the attributes only (and reads the description), without

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "tests/lzw_encoder.h"
@@ -220,6 +222,87 @@ TEST(Hostile, EachEndsWithItsLineQuicklyAndInLittleMemory) {
   ProgramResult folder = convert(dir, "folder");
   EXPECT_EQ(folder.status, 1);
   EXPECT_EQ(folder.err, "folder : file not found.\n");
+}
+
+namespace {
+
+// A 0-bit image: no strip bytes at all, its one strip or tile of 0 bytes.
+Bytes zero_bit_image(uint32_t width, uint32_t height, bool big, std::optional<uint32_t> tile = std::nullopt) {
+  TiffSpec tiff = header(width, height, {}, 0);
+  tiff.big = big;
+  if (tile) {
+    tiff.fields.push_back(long_field(322, {*tile}));
+    tiff.fields.push_back(long_field(323, {*tile}));
+    tiff.tiles = true;
+    const uint64_t across = (uint64_t{width} + *tile - 1) / *tile, down = (uint64_t{height} + *tile - 1) / *tile;
+    tiff.strips.assign(size_t(across * down), Bytes{});
+  } else {
+    tiff.strips = {Bytes{}};
+  }
+  return build_tiff(tiff);
+}
+
+}  // namespace
+
+// Headers that claim huge rows of tiles or 0-bit images: memory follows what the rows need and
+// the time what they hold. A 0-bit image decodes nothing, and once its output has failed it ends
+// at once; one whose output's strip table (16 bytes a row) the machine cannot give is refused
+// before anything is written.
+TEST(Hostile, TallTilesAndZeroBitImagesTakeWhatTheirRowsNeed) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string shell_prefix;  // limits the case runs under
+    int status;
+    std::string err;        // standard error, whole
+    int32_t output_height;  // of the output, 0 when there is none
+  };
+  const std::vector<Case> cases = {
+      {"327681 x 65535 in one 0-bit tile of 2^31 - 1 square, the output limited to 1 MiB",
+       zero_bit_image(327681, 65535, false, 2147483647u), "ulimit -f 1024;", 1,
+       "TIFFAppendToStrip: Write error at scanline 3.\nTIFFWriteDirectorySec: IO error writing directory.\n"
+       "o-h.tif: File too large.\n",
+       0},
+      {"the same tile of 8-bit samples, stored in 0 bytes",
+       [] {
+         TiffSpec tiff = header(327681, 65535, {long_field(322, {2147483647u}), long_field(323, {2147483647u})});
+         tiff.tiles = true;
+         tiff.strips = {Bytes{}};
+         return build_tiff(tiff);
+       }(),
+       "", 1, "h.tif : too few codes.\n", 0},
+      {"1 x 2^31 - 1 at 0 bits, whose output's strip table cannot fit 1 GiB of address space",
+       zero_bit_image(1, 2147483647u, false), "ulimit -v 1048576;", 1, "h.tif : cell memory allocation error.\n", 0},
+      {"20000000 x 3 at 0 bits, BigTIFF", zero_bit_image(20000000, 3, true), "", 0, "", 3},
+      {"30000000 x 2 at 0 bits in tiles of 1024, BigTIFF", zero_bit_image(30000000, 2, true, 1024), "", 0, "", 2},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+#ifdef VANDREL_SANITIZED
+    if (c.shell_prefix.find("ulimit -v") != std::string::npos) continue;  // shadow memory is address space
+#endif
+    write_file(dir / "h.tif", c.bytes);
+    std::ofstream(dir / "list.txt") << "h.tif";
+    const ProgramResult r =
+        run_program({vandrel_binary(), "list.txt", "0", "255"}, dir.path, hang_guard_seconds, c.shell_prefix);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_LT(r.max_rss_kib, memory_bound_kib);
+    EXPECT_TRUE(temporary_outputs(dir.path).empty());
+    EXPECT_EQ(file_exists(dir / "o-h.tif"), c.output_height > 0);
+    if (c.output_height > 0) {
+      EXPECT_EQ(r.out, "h.tif -> o-h.tif \n");
+      TIFF* tif = TIFFOpen((dir / "o-h.tif").c_str(), "r");
+      ASSERT_TRUE(tif);
+      uint32_t height = 0;
+      TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+      TIFFClose(tif);
+      EXPECT_EQ(height, uint32_t(c.output_height));
+      std::filesystem::remove(dir / "o-h.tif");
+    }
+  }
 }
 
 // Every file of fuzz/corpus that ever crashed, hung or misbehaved, with the line it must give.
