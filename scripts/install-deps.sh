@@ -14,6 +14,7 @@ packages=(
   imagemagick python3-tifffile python3-numpy gdal-bin  # sources written by other tools, for the tests
   python3                       # the sample generator and the benchmark corpus
   clang libclang-rt-14-dev      # the fuzzer (libFuzzer) and its sanitizers
+  afl++                         # fuzzing the whole program
   mandoc parallel dpkg-dev file clang-format  # man page lint, parallel recipe, package, format
 )
 for option in "$@"; do

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Fuzzes the whole program with AFL++: vandrel itself, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, converting one file named in a list, as a user runs it. Where the
+# reader's fuzz target (fuzz/run.sh) skips large claims, this run sees what a whole conversion
+# costs: a run that takes more than MEMORY MiB resident or more than 10 seconds is a finding.
+#   fuzz/afl.sh SECONDS [MEMORY]
+# Findings land in build-afl/findings/default/{crashes,hangs}; replay one with
+#   (cd build-afl/run && cp ../findings/default/crashes/FILE input.tif && ../vandrel list.txt 0 255)
+# and add it, with its expected line, to fuzz/corpus. Exits non-zero on a finding.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-120}
+memory_mib=${2:-512}
+scripts/install-deps.sh
+export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_AFFINITY=1 AFL_NO_UI=1 AFL_QUIET=1
+cmake -S . -B build-afl -DCMAKE_CXX_COMPILER=afl-clang-fast++ -DVANDREL_SANITIZE=ON -DVANDREL_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-afl --target vandrel -j"$(nproc)" >/dev/null
+
+# Seeds: the reader's seeds as plain files (the read-mode byte of the fuzz target left out).
+rm -rf build-afl/seeds build-afl/seed-files && mkdir -p build-afl/seeds
+python3 fuzz/make_seeds.py build-afl/seed-files >/dev/null 2>&1 || /usr/bin/python3 fuzz/make_seeds.py build-afl/seed-files >/dev/null
+for seed in build-afl/seed-files/*.m0; do tail -c +2 "$seed" >"build-afl/seeds/$(basename "$seed" .m0).tif"; done
+
+# The program converts input.tif, named in list.txt; its output may not grow past 16 MiB
+# (a 0-bit image may rightly ask for a huge one), which fails that output as a full disk would.
+mkdir -p build-afl/run
+printf 'input.tif\n' >build-afl/run/list.txt
+cd build-afl/run
+ulimit -f 16384
+status=0
+ASAN_OPTIONS=abort_on_error=1:detect_leaks=0:symbolize=0:allocator_may_return_null=1:hard_rss_limit_mb=$memory_mib \
+UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1 \
+  afl-fuzz -i ../seeds -o ../findings -m none -t 10000 -V "$seconds" -f input.tif -- ../vandrel list.txt 0 255 \
+  >../afl.log 2>&1 || status=$?
+cd ../..
+grep -E '^(run_time|execs_done|execs_per_sec|corpus_count|saved_crashes|saved_hangs) ' \
+  build-afl/findings/default/fuzzer_stats 2>/dev/null || true
+found=$(find build-afl/findings/default/crashes build-afl/findings/default/hangs -type f ! -name README.txt 2>/dev/null | wc -l)
+if [ "$status" -ne 0 ] || [ "$found" -ne 0 ]; then
+  echo "AFL++: status $status, $found findings (build-afl/findings/default/)"
+  tail -n 20 build-afl/afl.log
+  exit 1
+fi
+echo "AFL++: no finding"
