@@ -120,11 +120,11 @@ void check_image_size(const SourceImage& image) {
   if (samples > max_sample_bytes / sizeof(uint16_t)) raise_fault(msg::cell_memory);
 }
 
-// Rows of one unit cut into bands of nearly equal rows, each within the band target (at least a
-// row).
-void cut_unit(const SourceImage& image, uint64_t unit_rows, BandPlan& plan) {
+// Rows of one unit cut into bands of nearly equal rows, each within target bytes of samples (at
+// least a row).
+void cut_unit(const SourceImage& image, uint64_t unit_rows, uint64_t target, BandPlan& plan) {
   const uint64_t row_bytes = static_cast<uint64_t>(image.width) * sizeof(uint16_t);
-  const uint64_t target_rows = std::max<uint64_t>(1, band_target_bytes / row_bytes);
+  const uint64_t target_rows = std::max<uint64_t>(1, target / row_bytes);
   const uint64_t bands = (unit_rows + target_rows - 1) / target_rows;
   plan.unit_rows = static_cast<int32_t>(unit_rows);
   plan.bands_per_unit = static_cast<int32_t>(bands);
@@ -143,20 +143,17 @@ void plan_strip_bands(const SourceImage& image, BandPlan& plan) {
     plan.band_rows = plan.unit_rows;
     return;
   }
-  cut_unit(image, strip_rows, plan);
+  cut_unit(image, strip_rows, band_target_bytes, plan);
 }
 
-// The bands of tiles: a row of tiles, the rows below the image left out, whole while it takes at
-// most whole_tile_row_bytes of samples; a taller one is cut into bands within the band target,
-// each tile set aside part-way from one band to the next. Whole rows keep the usual tiles (256
-// or 512 rows) fast: a band through every tile of a row brings each tile's decoder state back
-// into the caches, and its bytes back into a mapped span, once per band.
+// The bands of tiles: a row of tiles, the rows below the image left out, in bands of at most
+// tile_band_bytes of samples: whole while it fits (256 x 256 tiles up to 8192 columns), cut into
+// nearly equal bands where it is taller, each tile set aside part-way from one band to the next.
+// Bands that large keep that rare: each one brings every tile's decoder state back into the
+// caches and its bytes back into a mapped span.
 void plan_tile_bands(const SourceImage& image, BandPlan& plan) {
-  const uint64_t rows = std::min<uint64_t>(image.tiles.tile_length, static_cast<uint64_t>(image.height));
-  const uint64_t row_bytes = static_cast<uint64_t>(image.width) * sizeof(uint16_t);
-  if (rows * row_bytes > whole_tile_row_bytes) return cut_unit(image, rows, plan);
-  plan.unit_rows = static_cast<int32_t>(rows);
-  plan.band_rows = plan.unit_rows;
+  cut_unit(image, std::min<uint64_t>(image.tiles.tile_length, static_cast<uint64_t>(image.height)), tile_band_bytes,
+           plan);
 }
 
 BandPlan plan_bands(const SourceImage& image) {

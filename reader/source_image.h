@@ -22,8 +22,9 @@
 
 // Bytes of 16-bit samples in a band of rows; several rows of a narrow image make one band.
 inline constexpr std::size_t band_target_bytes = std::size_t{256} << 10;
-// A row of tiles of up to this many bytes of samples is one band; a taller one takes several.
-inline constexpr std::size_t whole_tile_row_bytes = std::size_t{4} << 20;
+// Bytes of samples in a band of tiles: a row of tiles up to this is one band, a taller one takes
+// several.
+inline constexpr std::size_t tile_band_bytes = std::size_t{4} << 20;
 
 // The image's rows cut into bands, the same for one thread and for many. A unit is what one
 // reader decodes from its start: whole strips together up to the band target, or a single strip

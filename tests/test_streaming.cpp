@@ -65,6 +65,20 @@ void write_large_16_bit(const std::string& path, int32_t width, int32_t height, 
   }
 }
 
+// Compares two files a block at a time: reading them whole would grow this process, whose
+// memory a child forked from it counts as its own.
+bool same_contents(const std::string& a, const std::string& b) {
+  std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
+  std::vector<char> x(1 << 20), y(1 << 20);
+  while (first && second) {
+    first.read(x.data(), std::streamsize(x.size()));
+    second.read(y.data(), std::streamsize(y.size()));
+    if (first.gcount() != second.gcount() || !std::equal(x.begin(), x.begin() + first.gcount(), y.begin()))
+      return false;
+  }
+  return first.eof() && second.eof();
+}
+
 }  // namespace
 
 TEST(Streaming, FaultInTheLastStripRemovesTheOutputBeingWritten) {
@@ -224,13 +238,13 @@ TEST(Streaming, TallTilesTakeBandsNotWholeRowsOfTiles) {
       const ThreadsVariable variable(std::to_string(threads));
       const ProgramResult r = vandrel(dir, "tiled.tif");
       ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_TRUE(read_file(dir / "o-tiled.tif") == read_file(dir / "o-plain.tif"));
+      EXPECT_TRUE(same_contents(dir / "o-tiled.tif", dir / "o-plain.tif"));
       const bool lzw = c.tiffcp_options.find("lzw") != std::string::npos;
       const long state_kib = lzw ? long((sizeof(LzwState) + lzw_history_size) / 1024) : long(zip_state_size() / 1024);
       // With workers, the bands decoded ahead as well.
       const long ahead_kib = threads > 1 ? long(pipeline_slots_bytes / 1024) : 0;
       const long bound_kib = 16 * 1024 + 3 * long(c.width) / 1024 + 16 * long(c.height) / 1024 + ahead_kib +
-                             threads * (c.tiles_across * state_kib + 2 * long(band_target_bytes) / 1024);
+                             threads * (c.tiles_across * state_kib + long(tile_band_bytes) / 1024);
       if (memory_measurable) {
         EXPECT_LT(r.max_rss_kib, bound_kib);
       }
