@@ -459,3 +459,12 @@ std::string first_difference(const std::vector<std::vector<uint16_t>>& got,
   }
   return "";
 }
+
+uint32_t output_height(const std::string& path) {
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (!tif) return 0;
+  uint32_t height = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  TIFFClose(tif);
+  return height;
+}

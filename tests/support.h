@@ -133,6 +133,10 @@ struct OutputTiff {
 
 OutputTiff read_output(const std::string& path);
 
+// An output's height, its pixels left unread (they would grow this process, whose memory a child
+// forked from it counts as its own); 0 when it cannot be opened.
+uint32_t output_height(const std::string& path);
+
 // A source read whole through the reader's bands, the way the driver reads it.
 struct WholeImage {
   int32_t width = 0, height = 0, bits_per_sample = 0;

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <tiffio.h>
 
 #include <algorithm>
 #include <cstring>
@@ -294,12 +293,7 @@ TEST(Hostile, TallTilesAndZeroBitImagesTakeWhatTheirRowsNeed) {
     EXPECT_EQ(file_exists(dir / "o-h.tif"), c.output_height > 0);
     if (c.output_height > 0) {
       EXPECT_EQ(r.out, "h.tif -> o-h.tif \n");
-      TIFF* tif = TIFFOpen((dir / "o-h.tif").c_str(), "r");
-      ASSERT_TRUE(tif);
-      uint32_t height = 0;
-      TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
-      TIFFClose(tif);
-      EXPECT_EQ(height, uint32_t(c.output_height));
+      EXPECT_EQ(output_height(dir / "o-h.tif"), uint32_t(c.output_height));
       std::filesystem::remove(dir / "o-h.tif");
     }
   }

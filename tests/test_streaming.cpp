@@ -195,14 +195,7 @@ TEST(Streaming, PeakMemoryDoesNotGrowWithTheImage) {
       std::printf("%s, %d threads: peak resident memory %ld KiB (bound %ld KiB)\n", c.name, threads, r.max_rss_kib,
                   bound_kib);
     }
-    // Its height only: reading every pixel back would grow this process, whose memory a child
-    // forked from it counts as its own.
-    TIFF* tif = TIFFOpen((dir / "o-big.tif").c_str(), "r");
-    ASSERT_TRUE(tif);
-    uint32_t height = 0;
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
-    TIFFClose(tif);
-    EXPECT_EQ(height, uint32_t(c.height));
+    EXPECT_EQ(output_height(dir / "o-big.tif"), uint32_t(c.height));
     std::filesystem::remove(dir / "big.tif");
     std::filesystem::remove(dir / "o-big.tif");
   }
