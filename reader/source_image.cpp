@@ -174,6 +174,8 @@ BandPlan plan_bands(const SourceImage& image) {
 // by a tiny file costs only what it really decodes to.
 Block<uint16_t> reserve_rows(const SourceImage& image) { return make_block<uint16_t>(band_samples(image)); }
 
+constexpr uint64_t largest_tiles_across = uint64_t{1} << 20;
+
 // A tiled image's padding row, and where a row of tiles takes several bands, a place for each
 // tile across to be set aside.
 bool reserve_scratch(BandReader& reader, const SourceImage& image) {
@@ -181,7 +183,10 @@ bool reserve_scratch(BandReader& reader, const SourceImage& image) {
   reader.scratch =
       make_block<uint16_t>(static_cast<std::size_t>(tile_scratch_samples(static_cast<uint64_t>(image.width))));
   if (!reader.scratch) return false;
-  if (image.plan.bands_per_unit == 1) return true;
+  // 0-bit tiles are never decoded; more than a million tiles across, each with a place to be set
+  // aside, is no image but a claim.
+  if (image.plan.bands_per_unit == 1 || image.bits_per_sample == 0) return true;
+  if (image.tiles.across > largest_tiles_across) return false;
   try {
     reader.tiles.resize(static_cast<std::size_t>(image.tiles.across));
   } catch (const std::bad_alloc&) {

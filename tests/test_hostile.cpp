@@ -161,6 +161,13 @@ std::vector<HostileCase> hostile_cases() {
          return build_tiff(tiff);
        },
        "too few codes."},
+      {"2^25 tiles across, each to be set aside between bands of a row",
+       [] {
+         TiffSpec tiff = header(268435456u, 4, {long_field(322, {8}), long_field(323, {4})});
+         tiff.strip_fields = false;
+         return build_tiff(tiff);
+       },
+       "cell memory allocation error."},
       {"BigTIFF directory of 2^64-1 entries",
        [] {
          return Bytes{'I', 'I', 43, 0, 8,    0,    0,    0,    16,   0,    0,    0,
