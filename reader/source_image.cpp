@@ -368,8 +368,8 @@ void open_source_image(const char* path, SourceImage& image, BandReader& reader)
       read_tile_tables(dir, image);
     else
       read_strip_tables(dir, image);
-    if (image.bits_per_sample == 0) check_empty_strips(reader, image);
   });
+  if (image.bits_per_sample == 0) reading_file(reader.stream.bytes, [&] { check_empty_strips(reader, image); });
 }
 
 bool reserve_band_reader(BandReader& reader, const SourceImage& image, std::size_t map_size) {
