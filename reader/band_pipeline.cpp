@@ -50,13 +50,14 @@ bool may_decode(const BandPipeline& p, int32_t band) {
 
 bool no_more_units(const BandPipeline& p) {
   const BandPlan& plan = p.image->plan;
-  return p.stop || p.next_unit >= plan.units || p.next_unit * plan.bands_per_unit > p.first_fault;
+  return p.stop || p.next_unit >= plan.units || int64_t{p.next_unit} * plan.bands_per_unit > p.first_fault;
 }
 
 // Decodes the bands of one unit in order through the worker's reader; false once one faults.
 bool decode_unit(BandPipeline& p, BandReader& reader, int32_t unit) {
   const BandPlan& plan = p.image->plan;
-  const int32_t first = unit * plan.bands_per_unit, end = std::min(first + plan.bands_per_unit, plan.count);
+  const auto first = static_cast<int32_t>(int64_t{unit} * plan.bands_per_unit);
+  const auto end = static_cast<int32_t>(std::min<int64_t>(int64_t{first} + plan.bands_per_unit, plan.count));
   for (int32_t band = first; band < end; ++band) {
     std::unique_lock<std::mutex> guard(p.lock);
     p.changed.wait(guard, [&] { return may_decode(p, band); });
