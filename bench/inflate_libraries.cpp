@@ -1,5 +1,5 @@
 // Inflating the Deflate strips of the benchmark corpus with each library a reader could take, in
-// MB/s of decoded output (10^6 bytes of 16-bit samples a second), against libtiff's
+// MB/s of decoded output (10^6 bytes of 8- or 16-bit samples a second), against libtiff's
 // TIFFReadEncodedStrip as the baseline converter calls it (file opened "rm"; Debian's libtiff
 // inflates whole strips with libdeflate).
 //   inflate_libraries CORPUS [ROUNDS] [--raw]   (CORPUS as made by bench/run.sh; ROUNDS 5)
@@ -63,7 +63,7 @@ struct Source {
   std::string set, name;
   TIFF* tif = nullptr;  // kept open over all rounds: opening a file is not what is measured
   uint32_t width = 0, height = 0;
-  uint16_t predictor = 1;
+  uint16_t predictor = 1, bits = 16;
   std::vector<uint8_t> file;
   std::vector<Strip> strips;
   uint64_t decoded = 0, stored = 0;
@@ -71,9 +71,22 @@ struct Source {
   uint32_t chunk = 0;  // whole rows, so Predictor 2 can be undone chunk by chunk
 };
 
-// Predictor 2 on 16-bit samples: each sample is stored as its difference from the one to its
-// left in the row, so a running sum along the row gives it back. count is whole rows.
-void undo_predictor(uint16_t* samples, size_t count, uint32_t width) {
+// Predictor 2 on 8- or 16-bit samples: each sample is stored as its difference from the one to
+// its left in the row, so a running sum along the row gives it back. bytes is whole rows.
+void undo_predictor(uint16_t* samples, size_t bytes, uint32_t width, uint16_t bits) {
+  if (bits == 8) {
+    uint8_t* const bytes_of = reinterpret_cast<uint8_t*>(samples);
+    for (size_t row = 0; row < bytes; row += width) {
+      uint8_t* r = bytes_of + row;
+      uint8_t sum = 0;
+      for (uint32_t x = 0; x < width; ++x) {
+        sum = uint8_t(sum + r[x]);
+        r[x] = sum;
+      }
+    }
+    return;
+  }
+  const size_t count = bytes / 2;
   for (size_t row = 0; row < count; row += width) {
     uint16_t* r = samples + row;
     uint16_t sum = 0;
@@ -88,13 +101,14 @@ void undo_predictor(uint16_t* samples, size_t count, uint32_t width) {
 // check (image is null while timing, so no copy is timed).
 struct Sink {
   uint32_t width = 0;
+  uint16_t bits = 16;
   bool undo = false;
-  uint16_t* image = nullptr;
-  size_t samples = 0;
-  void take(uint16_t* rows, size_t count) {
-    if (undo) undo_predictor(rows, count, width);
-    if (image) std::memcpy(image + samples, rows, count * sizeof(uint16_t));
-    samples += count;
+  uint8_t* image = nullptr;
+  size_t bytes = 0;
+  void take(uint16_t* rows, size_t count) {  // count in bytes
+    if (undo) undo_predictor(rows, count, width, bits);
+    if (image) std::memcpy(image + bytes, rows, count);
+    bytes += count;
   }
 };
 
@@ -114,7 +128,7 @@ bool inflate_chunks(const Source& source, Sink& sink, uint32_t chunk, Step step)
       const uint32_t want = std::min(strip.decoded_size - done, chunk);
       const bool last = done + want == strip.decoded_size;
       if (!step(strip, reinterpret_cast<uint8_t*>(out.data()), want, last)) return false;
-      sink.take(out.data(), want / 2);
+      sink.take(out.data(), want);
       done += want;
     }
   }
@@ -185,7 +199,7 @@ bool libdeflate_whole_strip(const Source& source, Sink& sink) {
              LIBDEFLATE_SUCCESS &&
          got == strip.decoded_size;
     if (!ok) break;
-    sink.take(out.data(), got / 2);
+    sink.take(out.data(), got);
   }
   libdeflate_free_decompressor(inflater);
   return ok;
@@ -197,7 +211,7 @@ bool libtiff_strips(const Source& source, Sink& sink) {
   for (uint32_t s = 0; s < source.strips.size(); ++s) {
     const tmsize_t size = tmsize_t(source.strips[s].decoded_size);
     if (TIFFReadEncodedStrip(source.tif, s, out.data(), size) != size) return false;
-    sink.take(out.data(), size_t(size) / 2);
+    sink.take(out.data(), size_t(size));
   }
   return true;
 }
@@ -252,18 +266,19 @@ bool open_source(const std::filesystem::path& path, Source& source) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
   TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &source.predictor);
   TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-  // The running sum and the comparison with libtiff's samples assume 16-bit samples in this
-  // machine's order, one per pixel, in strips; the corpus's tiled Deflate set is left out here.
-  if (bits != 16 || samples != 1 || TIFFIsTiled(tif) || TIFFIsByteSwapped(tif) || source.width == 0 ||
+  // The running sum and the comparison with libtiff's samples assume 8- or 16-bit samples in
+  // this machine's order, one per pixel, in strips; tiled Deflate sets are left out here.
+  if ((bits != 8 && bits != 16) || samples != 1 || TIFFIsTiled(tif) || TIFFIsByteSwapped(tif) || source.width == 0 ||
       (source.predictor != 1 && source.predictor != 2) || !read_file(path, source.file)) {
-    std::fprintf(stderr, "%s: not a 16-bit little-endian grayscale strip image, left out\n", path.c_str());
+    std::fprintf(stderr, "%s: not an 8- or 16-bit little-endian grayscale strip image, left out\n", path.c_str());
     TIFFClose(tif);
     return false;
   }
   uint64_t *offsets = nullptr, *counts = nullptr;
   TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets);
   TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts);
-  const uint64_t row_bytes = uint64_t(source.width) * 2;
+  source.bits = bits;
+  const uint64_t row_bytes = uint64_t(source.width) * (bits / 8);
   rows_per_strip = std::min(rows_per_strip, source.height);
   for (uint32_t s = 0; s < TIFFNumberOfStrips(tif); ++s) {
     const uint64_t rows = std::min<uint64_t>(rows_per_strip, source.height - uint64_t(s) * rows_per_strip);
@@ -309,21 +324,22 @@ Result measure(Source& source, const std::vector<Way>& all, int rounds, bool raw
                 {},
                 {},
                 double(source.decoded) / 1e6};
-  const size_t count = size_t(source.decoded / 2);
+  const size_t count = size_t(source.decoded);  // bytes
   result.seconds.resize(all.size() + 1);
   result.failed.resize(all.size() + 1);
   // The check, untimed: libtiff's samples, and each library's, predictor undone, against them.
-  std::vector<uint16_t> reference(count), image(count);
+  std::vector<uint8_t> reference(count), image(count);
   for (size_t w = all.size(); w-- > 0;) {  // libtiff, the last, first
-    Sink sink{source.width, source.predictor == 2 && !all[w].undoes_predictor,
+    Sink sink{source.width, source.bits, source.predictor == 2 && !all[w].undoes_predictor,
               all[w].undoes_predictor ? reference.data() : image.data()};
-    if (!all[w].run(source, sink) || sink.samples != count)
+    if (!all[w].run(source, sink) || sink.bytes != count)
       result.failed[w] = "fails";
     else if (!all[w].undoes_predictor && result.failed[all.size() - 1].empty() && reference != image)
       result.failed[w] = "differs";
-    if (!all[w].undoes_predictor) std::fill(image.begin(), image.end(), uint16_t(0));
+    if (!all[w].undoes_predictor) std::fill(image.begin(), image.end(), uint8_t(0));
   }
-  const size_t ways_and_loop = all.size() + 1, chunk_samples = source.chunk / 2;
+  const size_t ways_and_loop = all.size() + 1;
+  std::vector<uint16_t> chunk = samples_for(source.chunk);
   for (int r = 0; r < rounds; ++r) {
     for (size_t k = 0; k < ways_and_loop; ++k) {
       const size_t w = (k + size_t(r)) % ways_and_loop;
@@ -335,14 +351,14 @@ Result measure(Source& source, const std::vector<Way>& all, int rounds, bool raw
         // again.
         seconds = seconds_of(
             [&] {
-              for (size_t done = 0; done < count; done += chunk_samples)
-                undo_predictor(image.data(), std::min(chunk_samples, count - done), source.width);
+              for (size_t done = 0; done < count; done += source.chunk)
+                undo_predictor(chunk.data(), std::min<size_t>(source.chunk, count - done), source.width, source.bits);
               return true;
             },
             ok);
       } else {
-        Sink sink{source.width, source.predictor == 2 && !raw && !all[w].undoes_predictor, nullptr};
-        seconds = seconds_of([&] { return all[w].run(source, sink) && sink.samples == count; }, ok);
+        Sink sink{source.width, source.bits, source.predictor == 2 && !raw && !all[w].undoes_predictor, nullptr};
+        seconds = seconds_of([&] { return all[w].run(source, sink) && sink.bytes == count; }, ok);
       }
       if (!ok) {
         result.failed[w] = "fails";
@@ -365,7 +381,7 @@ double median(std::vector<double> v) {
 
 void print_tables(const std::vector<Result>& results, const std::vector<Way>& all, bool raw) {
   const size_t libtiff = all.size() - 1, loop = all.size();
-  std::printf("\nMB/s of decoded 16-bit samples, best of the rounds%s:\n\n",
+  std::printf("\nMB/s of decoded samples, best of the rounds%s:\n\n",
               raw ? " (--raw: the libraries without Predictor 2 undone, libtiff with it)" : "");
   std::printf("| set | file | predictor | stored ratio | strips |");
   for (const Way& way : all) std::printf(" %s |", way.name);

@@ -2,6 +2,7 @@
 # Builds vandrel, the baseline converter and the corpus tools, makes the benchmark corpus once
 # (in build-bench/corpus) and times both converters side by side (bench/runner.py).
 #   bench/run.sh [ROUNDS] [--replace | --both | --threads] [--large] [--lzw-classes]
+#                [--deflate-classes]
 # ROUNDS defaults to 7. --replace times runs that replace the outputs of the round before
 # instead of writing new ones; --both times each set both ways, a column group for each.
 # --threads times vandrel on one thread (VANDREL_THREADS=1) and on every core beside the
@@ -29,18 +30,34 @@
 # modes about 100 s, after the default corpus.
 #
 # --lzw-classes also makes (once, in build-bench/corpus-lzw, 621 MiB) and times LZW files of
-# 4096 x 4096 in content classes (bench/make_lzw_classes.sh): noise of 8, 12 and 16 significant
+# 4096 x 4096 in content classes (bench/make_classes.sh lzw): noise of 8, 12 and 16 significant
 # bits, smooth gradients, a repeated ramp, flat areas with sparse detail and a scaled-up
 # photograph, 8- and 16-bit, with and without Predictor 2, written by tiffcp and by
 # ImageMagick; one set per file. Making them took about 15 s, timing 7 rounds about 3 minutes.
 # The micro-benchmarks take the same files:
 #   build-bench/bench/micro build-bench/corpus build-bench/corpus-lzw/*/*.tif
+#
+# --deflate-classes also makes (once, in build-bench/corpus-deflate, 1.4 GiB) and times Deflate
+# files in the same content classes (bench/make_classes.sh deflate), 82 sets of one file, each
+# with and without Predictor 2, named class-bits-writer-lLEVEL[-p2]:
+# - every class, 8- and 16-bit, 4096 x 4096, by tiffcp at level 6 (strips of 8 KiB; the tiffcp
+#   of libtiff 4.5 does not set the level it is given, so it writes level 6 only): 22 sets;
+# - gradient-16, noise12-16, photo-8 and photo-16, 4096 x 4096, by tifffile (Python's zlib at
+#   level 6, its own 64 KiB strips, and one row per strip), by GDAL (its 8 KiB strips at levels 1,
+#   6 and 9, and tiles of 256 x 256 at level 6) and by ImageMagick (level 6, 1 MiB strips): 56;
+# - gradient-16 and noise12-16, 8192 x 8192 in one strip, by tiffcp: 4.
+# Making them took about 90 s on the shared 2-core machine (busy with other work); timing them
+# 3 rounds with --threads took 6 minutes (about 4 s a set), so 5 rounds take about 9 minutes.
+# With the outputs that stay (vandrel's two, the baseline's and libvips's) it holds 7.3 GiB.
+# The inflaters side by side on its strips (the tiled sets are left out):
+#   build-bench/bench/inflate_libraries build-bench/corpus-deflate
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=7
 modes=()
 large=0
 lzw_classes=0
+deflate_classes=0
 threads=0
 for arg in "$@"; do
   case $arg in
@@ -48,8 +65,10 @@ for arg in "$@"; do
     --threads) threads=1 ;;
     --large) large=1 ;;
     --lzw-classes) lzw_classes=1 ;;
+    --deflate-classes) deflate_classes=1 ;;
     '' | *[!0-9]*)
-      echo "usage: bench/run.sh [ROUNDS] [--replace | --both | --threads] [--large] [--lzw-classes]" >&2
+      echo "usage: bench/run.sh [ROUNDS] [--replace | --both | --threads] [--large] [--lzw-classes]" \
+        "[--deflate-classes]" >&2
       exit 2
       ;;
     *) rounds=$arg ;;
@@ -122,20 +141,30 @@ if [ "$large" -eq 1 ]; then
   make_set build-bench/corpus-large 20000-lzw 1 20000 -c lzw
   corpora+=(build-bench/corpus-large)
 fi
-if [ "$lzw_classes" -eq 1 ]; then
-  classes=build-bench/corpus-lzw
+# A corpus by content (bench/make_classes.sh KIND), one set per file, named as the file without
+# its size (-WxH) and .tif.
+make_classes() {  # KIND CORPUS
+  local classes=$2 file set
   if [ ! -f "$classes/made" ]; then
     rm -rf "$classes" && mkdir -p "$classes/all"
-    bash bench/make_lzw_classes.sh "$classes/all" >/dev/null
+    bash bench/make_classes.sh "$1" "$classes/all" >/dev/null
     while read -r file; do
-      mkdir -p "$classes/${file%.tif}"
-      mv "$classes/all/$file" "$classes/${file%.tif}/"
-      echo "$file" >"$classes/${file%.tif}/list.txt"
+      set=${file%.tif}
+      [[ $set =~ ^(.*)-[0-9]+x[0-9]+$ ]] && set=${BASH_REMATCH[1]}
+      mkdir -p "$classes/$set"
+      mv "$classes/all/$file" "$classes/$set/"
+      echo "$file" >"$classes/$set/list.txt"
     done <"$classes/all/list.txt"
     rm -r "$classes/all"
     touch "$classes/made"
   fi
   corpora+=("$classes")
+}
+if [ "$lzw_classes" -eq 1 ]; then
+  make_classes lzw build-bench/corpus-lzw
+fi
+if [ "$deflate_classes" -eq 1 ]; then
+  make_classes deflate build-bench/corpus-deflate
 fi
 
 # A corpus with a failing set (a program that failed on it, or outputs that differ) still lets

@@ -56,7 +56,7 @@ def timed(command, directory, outputs_prefix=None, names=()):
 def megapixels(names):
     total = 0
     for name in names:
-        size = re.match(r"(\d+)x(\d+)", Path(name).name)
+        size = re.search(r"(\d+)x(\d+)", Path(name).name)
         total += int(size[1]) * int(size[2]) if size else 0
     return total / 1e6
 

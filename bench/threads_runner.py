@@ -8,8 +8,9 @@ Each round runs, in an order that turns from round to round: vandrel with VANDRE
 vandrel with the variable unset (every online core), the baseline, and `vips linear ... --uchar`
 once per image (libvips with its default threads: read, scale, write an 8-bit TIFF). Outputs
 are removed and the disk synced before every run, untimed, as in the runner's "new" mode. The
-outputs of vandrel's two runs must be identical. Prints per set the median time of each and the
-medians of the per-round ratios, then the peak resident memory of each (GNU time)."""
+outputs of vandrel's two runs must be identical, and identical to the baseline's. Prints per set
+the median time of each and the medians of the per-round ratios, then the peak resident memory of
+each (GNU time)."""
 import filecmp
 import os
 import statistics
@@ -53,6 +54,8 @@ def time_set(folder, vandrel, baseline, rounds):
         raise Failed("outputs of one thread and of every core differ")
     for who in ("baseline", "vips"):
         timed(runs[who], folder, PREFIX[who], names)
+    if not all(filecmp.cmp(folder / f"o-{n}", folder / f"b-{n}", shallow=False) for n in names):
+        raise Failed("outputs of vandrel and of the baseline differ")
     times = {who: [] for who in WHO}
     rss = {who: 0 for who in WHO}
     for r in range(rounds):

@@ -1,16 +1,23 @@
-"""Helper for make_lzw_classes.sh: builds uncompressed single-channel sources
-for an LZW benchmark corpus, and checks the finished corpus.
+"""Helper for make_classes.sh: builds uncompressed single-channel sources for
+the benchmark corpora by content (LZW and Deflate), writes the tifffile
+variants of the Deflate corpus, and checks a finished corpus.
 
-  make_lzw_classes.py gen TMPDIR SIZE
+  make_classes.py gen TMPDIR SIZE [CLASS-BITS...]
       Writes TMPDIR/<class>-<bits>.tif (uncompressed, one strip, no extra
-      tags) for every synthetic class, plus the photo class from
-      TMPDIR/photo-<bits>-im.tif made beforehand by ImageMagick.
-      Prints the source names (one per line, in a fixed order).
+      tags) for every synthetic class named (all when none is), plus the
+      photo class from TMPDIR/photo-<bits>-im.tif made beforehand by
+      ImageMagick. Prints the source names (one per line, in a fixed order).
 
-  make_lzw_classes.py verify OUTDIR
-      Checks every file named in OUTDIR/list.txt (tiffinfo fields, libtiff
-      decode via `tiffcp -c none`, identical pixels across writer/predictor
-      variants of one class and bit depth) and prints a table.
+  make_classes.py tifffile SRC OUT LEVEL PREDICTOR [ROWSPERSTRIP]
+      Writes SRC's pixels to OUT with tifffile, Deflate at zlib level LEVEL
+      (Python's zlib when imagecodecs is absent), Predictor 2 when PREDICTOR
+      is 2, in tifffile's own strips unless ROWSPERSTRIP is given.
+
+  make_classes.py verify OUTDIR
+      Checks every file named in OUTDIR/list.txt (tiffinfo fields and the
+      tags: compression and predictor as the name says; libtiff decode via
+      `tiffcp -c none`, identical pixels across writer/level/predictor
+      variants of one class, bit depth and size) and prints a table.
 
 Needs numpy and tifffile (Debian: python3-numpy, python3-tifffile).
 Everything random uses fixed seeds, so the output is reproducible.
@@ -130,8 +137,10 @@ def make(name, bits, size, tmpdir):
     raise ValueError(name)
 
 
-def gen(tmpdir, size):
+def gen(tmpdir, size, wanted):
     for name, bits in ALL:
+        if wanted and "%s-%d" % (name, bits) not in wanted:
+            continue
         img = make(name, bits, size, tmpdir)
         path = os.path.join(tmpdir, "%s-%d.tif" % (name, bits))
         # One strip, no description/software tags: tiffcp then picks its own
@@ -141,9 +150,22 @@ def gen(tmpdir, size):
         print("%s-%d" % (name, bits))
 
 
+def write_tifffile(src, out, level, predictor, rowsperstrip):
+    img = tifffile.imread(src)
+    tifffile.imwrite(out, img, photometric="minisblack", compression="zlib",
+                     compressionargs={"level": level}, predictor=predictor == 2,
+                     rowsperstrip=rowsperstrip, metadata=None, software=False)
+
+
 # ---------------------------------------------------------------- verify
 
-NAME_RE = re.compile(r"^(?P<cls>[a-z0-9]+)-(?P<bits>8|16)-(?P<writer>tiffcp|magick)(?P<p2>-p2)?\.tif$")
+LZW_WRITERS = ("tiffcp", "magick")
+DEFLATE_WRITERS = ("tiffcp", "tiffcp-onestrip", "tifffile", "tifffile-rows", "gdal",
+                   "gdal-tiled", "magick")
+
+# LZW: class-bits-writer[-p2].tif; Deflate: class-bits-writer-lLEVEL[-p2]-WxH.tif.
+NAME_RE = re.compile(r"^(?P<cls>[a-z0-9]+)-(?P<bits>8|16)-(?P<writer>[a-z-]+?)"
+                     r"(?:-l(?P<level>[1-9]))?(?P<p2>-p2)?(?:-(?P<size>\d+x\d+))?\.tif$")
 
 
 def tiffinfo_fields(path):
@@ -184,6 +206,11 @@ def verify(outdir):
                 continue
             bits = int(m.group("bits"))
             want_pred = 2 if m.group("p2") else 1
+            # A level in the name means Deflate (either of its two codes), else LZW.
+            deflate = m.group("level") is not None
+            want_comp = {8, 32946} if deflate else {5}
+            if m.group("writer") not in (DEFLATE_WRITERS if deflate else LZW_WRITERS):
+                problems.append("%s: unknown writer %s" % (name, m.group("writer")))
             f, err = tiffinfo_fields(path)
             if f is None:
                 problems.append("%s: tiffinfo failed: %s" % (name, err))
@@ -194,21 +221,24 @@ def verify(outdir):
                 problems.append("%s: %d samples per pixel" % (name, f["spp"]))
             if f["bits"] != bits:
                 problems.append("%s: BitsPerSample %s" % (name, f["bits"]))
-            if f["comp"] != "LZW":
+            if f["comp"] not in (("AdobeDeflate", "Deflate") if deflate else ("LZW",)):
                 problems.append("%s: compression %s" % (name, f["comp"]))
             if f["pred"] != want_pred:
                 problems.append("%s: predictor %s, wanted %d" % (name, f["pred"], want_pred))
             if f["photo"] != "min-is-black":
                 problems.append("%s: photometric %s" % (name, f["photo"]))
-            # Strip layout straight from the tags (no decoding needed).
+            # Strip or tile layout straight from the tags (no decoding needed).
             with tifffile.TiffFile(path) as t:
                 page = t.pages[0]
                 tags = page.tags
-                nstrips = len(tags["StripOffsets"].value)
+                tiled = "TileOffsets" in tags
+                nstrips = len(tags["TileOffsets" if tiled else "StripOffsets"].value)
+                layout = ("tiles %dx%d" % (page.tilewidth, page.tilelength) if tiled
+                          else "rows %d" % min(page.rowsperstrip, page.imagelength))
                 tag_comp = tags["Compression"].value
                 tag_pred = tags["Predictor"].value if "Predictor" in tags else 1
                 width, height = page.imagewidth, page.imagelength
-            if int(tag_comp) != 5 or int(tag_pred) != want_pred:
+            if int(tag_comp) not in want_comp or int(tag_pred) != want_pred:
                 problems.append("%s: tags say compression %s predictor %s"
                                 % (name, int(tag_comp), int(tag_pred)))
             raw = width * height * bits // 8
@@ -221,11 +251,11 @@ def verify(outdir):
                 continue
             img = tifffile.imread(plain)
             os.unlink(plain)
-            key = (m.group("cls"), bits)
+            key = (m.group("cls"), bits, img.shape)
             if key in decoded:
                 first, ref = decoded[key]
-                if img.shape != ref.shape or img.dtype != ref.dtype:
-                    problems.append("%s: %s %s differs from %s" % (name, img.dtype, img.shape, first))
+                if img.dtype != ref.dtype:
+                    problems.append("%s: %s differs from %s" % (name, img.dtype, first))
                 elif not np.array_equal(img, ref):
                     diff = np.count_nonzero(img != ref)
                     problems.append("%s: %d pixels differ from %s" % (name, diff, first))
@@ -233,37 +263,42 @@ def verify(outdir):
                 decoded[key] = (name, img)
                 # Synthetic classes can be rebuilt: the decoded pixels must be
                 # exactly what was generated (catches value changes by a writer).
-                if key in SYNTHETIC:
+                if key[:2] in SYNTHETIC:
                     if img.ndim != 2 or img.shape[0] != img.shape[1]:
                         problems.append("%s: shape %s" % (name, img.shape))
                     elif not np.array_equal(img, make(key[0], bits, img.shape[0], tmp)):
                         problems.append("%s: pixels differ from the generated content" % name)
             size = os.path.getsize(path)
-            rows.append((name, size, raw / size, nstrips, f["rps"],
+            rows.append((name, size, raw / size, nstrips, layout,
                          int(img.min()), int(img.max()),
                          int(np.count_nonzero(np.bincount(img.ravel())))))
-    hdr = ("file", "bytes", "ratio", "strips", "rows/strip", "min", "max", "distinct")
-    print("%-28s %10s %7s %7s %10s %6s %6s %8s" % hdr)
+    hdr = ("file", "bytes", "ratio", "strips", "layout", "min", "max", "distinct")
+    print("%-48s %10s %7s %7s %14s %6s %6s %8s" % hdr)
     for r in rows:
-        print("%-28s %10d %7.3f %7d %10d %6d %6d %8d" % r)
+        print("%-48s %10d %7.3f %7d %14s %6d %6d %8d" % r)
     if problems:
         print("\nPROBLEMS:")
         for p in problems:
             print("  " + p)
         return 1
-    print("\nall %d files: 1 sample/pixel, bits, LZW, predictor as named, "
-          "libtiff decodes them, pixels identical within each class/bits "
+    print("\nall %d files: 1 sample/pixel, bits, compression and predictor as named, "
+          "libtiff decodes them, pixels identical within each class/bits/size "
           "(and to freshly generated content for the synthetic classes)" % len(rows))
     return 0
 
 
 def main(argv):
-    if len(argv) == 4 and argv[1] == "gen":
-        gen(argv[2], int(argv[3]))
+    if len(argv) >= 4 and argv[1] == "gen":
+        gen(argv[2], int(argv[3]), set(argv[4:]))
+        return 0
+    if len(argv) in (6, 7) and argv[1] == "tifffile":
+        write_tifffile(argv[2], argv[3], int(argv[4]), int(argv[5]),
+                       int(argv[6]) if len(argv) == 7 else None)
         return 0
     if len(argv) == 3 and argv[1] == "verify":
         return verify(argv[2])
-    sys.stderr.write("usage: %s gen TMPDIR SIZE | verify OUTDIR\n" % argv[0])
+    sys.stderr.write("usage: %s gen TMPDIR SIZE [CLASS-BITS...] | "
+                     "tifffile SRC OUT LEVEL PREDICTOR [ROWSPERSTRIP] | verify OUTDIR\n" % argv[0])
     return 2
 
 
