@@ -29,11 +29,11 @@ inline constexpr std::size_t tile_band_bytes = std::size_t{4} << 20;
 // The image's rows cut into bands, the same for one thread and for many. A unit is what one
 // reader decodes from its start: whole strips together up to the band target, or a single strip
 // taller than the target, or a row of tiles. A unit is cut into bands of at most band_rows rows
-// (a strip or a row of tiles taller than the target into several); its bands are decoded in
-// order by one reader, while units are independent of one another.
+// (a strip taller than the band target, or a row of tiles over tile_band_bytes, into several);
+// its bands are decoded in order by one reader, while units are independent of one another.
 struct BandPlan {
   int32_t band_rows = 0;       // rows of a full band, 1 to the height
-  int32_t unit_rows = 0;       // rows of a full unit: a multiple of nothing but the strips
+  int32_t unit_rows = 0;       // rows of a full unit: whole strips, or a tile's rows in the image
   int32_t bands_per_unit = 1;  // bands of a full unit, 1 or more
   int32_t count = 0;           // bands in the image
   int32_t units = 0;           // units in the image
