@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Fuzzes the whole program with AFL++: vandrel itself, built with AddressSanitizer and
-# UndefinedBehaviorSanitizer, converting one file named in a list, as a user runs it. Where the
-# reader's fuzz target (fuzz/run.sh) skips large claims, this run sees what a whole conversion
-# costs: a run that takes more than MEMORY MiB resident or more than 10 seconds is a finding.
+# Fuzzes the whole program with AFL++: vandrel itself, built with UndefinedBehaviorSanitizer,
+# converting one file named in a list, as a user runs it, under an address-space limit of MEMORY
+# MiB (ulimit -v; AddressSanitizer's shadow memory would not fit one, and the reader's fuzz
+# target, fuzz/run.sh, runs it). Where that target skips large claims, this run sees what a whole
+# conversion costs: the program must refuse what the limit cannot hold before it writes (its
+# memory plan), and a crash, a sanitizer report, or a run AFL++ stops at 10 seconds and that
+# does not end within 30 when run again alone, is a finding.
 #   fuzz/afl.sh SECONDS [MEMORY]
 # Findings land in build-afl/findings/default/{crashes,hangs}; replay one with
 #   (cd build-afl/run && cp ../findings/default/crashes/FILE input.tif && ../vandrel list.txt 0 255)
@@ -10,11 +13,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-120}
-memory_mib=${2:-512}
+memory_mib=${2:-1024}
 scripts/install-deps.sh
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_AFFINITY=1 AFL_NO_UI=1 AFL_QUIET=1
-cmake -S . -B build-afl -DCMAKE_CXX_COMPILER=afl-clang-fast++ -DVANDREL_SANITIZE=ON -DVANDREL_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build-afl -DCMAKE_CXX_COMPILER=afl-clang-fast++ -DVANDREL_TESTS=OFF -DVANDREL_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS="-fsanitize=undefined -fno-sanitize-recover=undefined" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=undefined" >/dev/null
 cmake --build build-afl --target vandrel -j"$(nproc)" >/dev/null
 
 # Seeds: the reader's seeds as plain files (the read-mode byte of the fuzz target left out).
@@ -30,8 +34,8 @@ mkdir -p build-afl/run
 printf 'input.tif\n' >build-afl/run/list.txt
 cd build-afl/run
 ulimit -f 1024
+ulimit -v $((memory_mib * 1024))
 status=0
-ASAN_OPTIONS=abort_on_error=1:detect_leaks=0:symbolize=0:allocator_may_return_null=1:hard_rss_limit_mb=$memory_mib \
 UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1 \
   afl-fuzz -i ../seeds -o ../findings -m none -t 10000 -V "$seconds" -f input.tif -- ../vandrel list.txt 0 255 \
   >../afl.log 2>&1 || status=$?
@@ -45,7 +49,7 @@ slow=0
 for hang in build-afl/findings/default/hangs/id*; do
   [ -f "$hang" ] || continue
   cp "$hang" build-afl/run/input.tif
-  if (cd build-afl/run && ulimit -f 1024 && ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
+  if (cd build-afl/run && ulimit -f 1024 && ulimit -v $((memory_mib * 1024)) &&
       timeout 30 ../vandrel list.txt 0 255 >/dev/null 2>&1; [ $? -ne 124 ]); then
     echo "slow under load, not a finding: $hang"
     slow=$((slow + 1))
