@@ -73,28 +73,23 @@ struct Source {
 
 // Predictor 2 on 8- or 16-bit samples: each sample is stored as its difference from the one to
 // its left in the row, so a running sum along the row gives it back. bytes is whole rows.
-void undo_predictor(uint16_t* samples, size_t bytes, uint32_t width, uint16_t bits) {
-  if (bits == 8) {
-    uint8_t* const bytes_of = reinterpret_cast<uint8_t*>(samples);
-    for (size_t row = 0; row < bytes; row += width) {
-      uint8_t* r = bytes_of + row;
-      uint8_t sum = 0;
-      for (uint32_t x = 0; x < width; ++x) {
-        sum = uint8_t(sum + r[x]);
-        r[x] = sum;
-      }
-    }
-    return;
-  }
-  const size_t count = bytes / 2;
+template <class Sample>
+void running_sums(Sample* samples, size_t count, uint32_t width) {
   for (size_t row = 0; row < count; row += width) {
-    uint16_t* r = samples + row;
-    uint16_t sum = 0;
+    Sample* r = samples + row;
+    Sample sum = 0;
     for (uint32_t x = 0; x < width; ++x) {
-      sum = uint16_t(sum + r[x]);
+      sum = Sample(sum + r[x]);
       r[x] = sum;
     }
   }
+}
+
+void undo_predictor(uint16_t* samples, size_t bytes, uint32_t width, uint16_t bits) {
+  if (bits == 8)
+    running_sums(reinterpret_cast<uint8_t*>(samples), bytes, width);
+  else
+    running_sums(samples, bytes / 2, width);
 }
 
 // Where the decoded rows go: the predictor undone when asked, copied into image only for the
