@@ -18,6 +18,7 @@
 #include "sources/packbits_source.h"
 #include "sources/raw_source.h"
 #include "sources/zip_source.h"
+#include "tests/deflate_reference.h"
 #include "tests/lzw_reference.h"
 #include "tests/read_knobs.h"
 #include "tests/source_harness.h"
@@ -38,13 +39,16 @@ constexpr uint64_t max_byte_by_byte_samples = uint64_t{1} << 20;
 // decoder that links entries by prefix), which reading in runs must equal; bit 3 also has two
 // workers decode the bands ahead, which must give the same outcome: the same samples, the same
 // fault, the same rows handed out before it; bit 4 decodes LZW with the plain loop of common
-// codes even where the processor has BMI2. Either way the image is read band by band, as the
-// driver reads it.
+// codes even where the processor has BMI2; bit 5 also reads with every Deflate strip inflated
+// incrementally, which must give exactly the outcome of strips inflated whole where they can be
+// (a strip that is not sound is inflated again incrementally, so the same fault). Either way the
+// image is read band by band, as the driver reads it.
 constexpr uint8_t mode_mapped = 1;
 constexpr uint8_t mode_small_spans = 2;
 constexpr uint8_t mode_byte_by_byte = 4;
 constexpr uint8_t mode_workers = 8;
 constexpr uint8_t mode_plain_lzw_loop = 16;
+constexpr uint8_t mode_careful_deflate = 32;
 constexpr std::size_t small_span_bytes = 8192;
 constexpr std::size_t default_span_bytes = std::size_t{4} << 20;
 
@@ -152,11 +156,48 @@ void read_buffered() {
   stream_map_size = default_span_bytes;
 }
 
-// The inflater decodes ahead of what it is asked for, so on a stream damaged beyond the rows'
-// bytes it may find the damage ("ZIP data error.") where runs find the extra bytes first ("ZIP
-// too many codes."): both are faults of the same stream.
-bool same_outcome(const Outcome& runs, const Outcome& bytes) {
-  if (runs == bytes) return true;
+// libdeflate decodes the codes the format reserves, which the incremental inflater refuses: a
+// strip that needs one (and is otherwise sound) reads whole and is refused incrementally. That is
+// the one difference allowed between the two ways.
+bool uses_reserved_deflate_codes(const char* path) {
+  try {
+    SourceImage image;
+    BandReader reader;
+    open_source_image(path, image, reader);
+    const std::vector<uint8_t> file = [&] {
+      std::vector<uint8_t> bytes(image.file.file_size);
+      std::FILE* f = std::fopen(path, "rb");
+      if (!f) std::abort();
+      bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+      std::fclose(f);
+      return bytes;
+    }();
+    const uint64_t height = uint64_t(image.height);
+    const uint64_t strips =
+        image.tiled ? image.tiles.across * ((height + image.tiles.tile_length - 1) / image.tiles.tile_length)
+                    : (height + image.layout.rows_per_strip - 1) / image.layout.rows_per_strip;
+    for (uint64_t i = 0; i < strips; ++i) {
+      const uint64_t at = image.offsets[i], count = image.byte_counts[i];
+      if (at > file.size() || count > file.size() - at) continue;
+      const ZlibReading strip = read_zlib_reference(file.data() + at, std::size_t(count));
+      if (strip.sound && strip.reserved_codes) return true;
+    }
+  } catch (const SourceFault&) {
+  }
+  return false;
+}
+
+bool same_either_way(const Outcome& whole, const Outcome& careful, const char* path) {
+  if (whole == careful) return true;
+  return whole.fault.empty() && careful.fault == "ZIP data error." && uses_reserved_deflate_codes(path);
+}
+
+// Byte by byte, every Deflate strip is inflated incrementally; and the inflater decodes ahead of
+// what it is asked for, so on a stream damaged beyond the rows' bytes it may find the damage
+// ("ZIP data error.") where runs find the extra bytes first ("ZIP too many codes."): both are
+// faults of the same stream.
+bool same_outcome(const Outcome& runs, const Outcome& bytes, const char* path) {
+  if (same_either_way(runs, bytes, path)) return true;
   return runs.fault.starts_with("ZIP") && bytes.fault.starts_with("ZIP");
 }
 
@@ -182,9 +223,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Mapped spans must read exactly as the buffered way does, runs as byte by byte.
   const Outcome outcome = read_bands(path);
   if ((mode & mode_byte_by_byte) != 0 && stored_samples(path) <= max_byte_by_byte_samples &&
-      !same_outcome(outcome, read_bands(path, 0, Taking::one_by_one)))
+      !same_outcome(outcome, read_bands(path, 0, Taking::one_by_one), path))
     std::abort();
   if ((mode & mode_workers) != 0 && !(read_bands(path, 2) == outcome)) std::abort();
+  if ((mode & mode_careful_deflate) != 0) {
+    zip_careful_only = true;
+    const Outcome careful = read_bands(path);
+    zip_careful_only = false;
+    if (!same_either_way(outcome, careful, path)) std::abort();
+  }
   if (mapped) {
     read_buffered();
     if (!(read_bands(path) == outcome)) std::abort();

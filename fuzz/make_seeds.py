@@ -11,13 +11,15 @@ from make_examples import phantom, write_tiff  # noqa: E402
 
 
 READ_MODES = 32
+# Deflate sources also get the modes that compare strips inflated whole with incremental ones.
+DEFLATE_READ_MODES = 64
 
 
 def prefix_read_modes(folder):
     """Each file becomes one seed per read mode: the mode byte, then the file."""
     for path in sorted(folder.iterdir()):
         data = path.read_bytes()
-        for mode in range(READ_MODES):
+        for mode in range(DEFLATE_READ_MODES if "zip" in path.stem else READ_MODES):
             (folder / f"{path.stem}.m{mode}").write_bytes(bytes([mode]) + data)
         path.unlink()
 
@@ -51,7 +53,8 @@ def main(folder):
         if bits in (8, 16):
             variants += [["-c", "lzw:2"], ["-c", "zip:2"]]
         for i, options in enumerate(variants):
-            subprocess.run(["tiffcp", *options, str(plain), str(folder / f"tiffcp{bits}-{i}.tif")],
+            kind = "-zip" if any(o.startswith("zip") for o in options) else ""
+            subprocess.run(["tiffcp", *options, str(plain), str(folder / f"tiffcp{bits}-{i}{kind}.tif")],
                            check=True)
     prefix_read_modes(folder)
 

@@ -27,6 +27,9 @@ struct RowLayout {
 
 namespace row_assembly_detail {
 
+// Stored bytes of a row of count samples: rows start and end on whole bytes.
+inline uint64_t row_bytes(uint64_t count, int32_t bits) { return (count * static_cast<uint64_t>(bits) + 7) / 8; }
+
 inline constexpr std::array<uint8_t, 256> make_reversed_bits() {
   std::array<uint8_t, 256> table{};
   for (std::size_t value = 0; value < 256; ++value) {
@@ -96,7 +99,7 @@ struct RowBytes {
   std::size_t at = 0, got = 0;
   uint64_t left = 0;  // bytes of the row not yet asked of the source
 
-  RowBytes(int32_t width, int32_t bits) : left((static_cast<uint64_t>(width) * static_cast<uint64_t>(bits) + 7) / 8) {}
+  RowBytes(int32_t width, int32_t bits) : left(row_bytes(static_cast<uint64_t>(width), bits)) {}
 
   int32_t next(SourceStream& stream) {
     if constexpr (BulkStripSource<Source>) {
@@ -198,10 +201,12 @@ void assemble_rows(SourceStream& stream, const RowLayout& layout, const uint64_t
   const uint32_t per_strip = layout.rows_per_strip;
   const uint32_t last_row = static_cast<uint32_t>(layout.height) - 1;
   const std::size_t width = static_cast<std::size_t>(layout.width);
+  const uint64_t bytes_per_row = row_bytes(width, layout.bits_per_sample);
   for (uint32_t r = first_row; r < first_row + count; ++r) {
     if (r % per_strip == 0) {
       const uint32_t strip = r / per_strip;
-      Source::start(stream, strip_offsets[strip], strip_byte_counts[strip]);
+      const uint64_t rows_in_strip = std::min<uint64_t>(per_strip, last_row + uint64_t{1} - r);
+      start_sized<Source>(stream, strip_offsets[strip], strip_byte_counts[strip], rows_in_strip * bytes_per_row);
     }
     decode_row(stream, fill_row, layout, rows + static_cast<std::size_t>(r - first_row) * width, layout.width);
     if (r == last_row || (r + 1) % per_strip == 0) Source::finish(stream);
@@ -254,10 +259,14 @@ void assemble_tile_row(SourceStream& stream, const RowLayout& layout, const Tile
   const uint32_t band_end = tile_rows.first + tile_rows.rows;
   const bool last_band = band_end == tile_rows.image_rows;
   const uint32_t decoded_end = last_band && bits != 0 ? grid.tile_length : band_end;
+  const uint64_t tile_bytes = row_bytes(grid.tile_width, bits) * grid.tile_length;
   for (uint64_t t = 0; t < grid.across; ++t) {
     const uint64_t tile = tile_rows.tile_row * grid.across + t;
     if (in_progress) take_up_tile(stream, in_progress[t]);
-    if (tile_rows.first == 0) Source::start(stream, tile_offsets[tile], tile_byte_counts[tile]);
+    // A tile left part-way keeps only its incremental state, so it is started without its size.
+    if (tile_rows.first == 0 && in_progress) Source::start(stream, tile_offsets[tile], tile_byte_counts[tile]);
+    if (tile_rows.first == 0 && !in_progress)
+      start_sized<Source>(stream, tile_offsets[tile], tile_byte_counts[tile], tile_bytes);
     const uint64_t left = t * grid.tile_width;
     const uint64_t columns = std::min<uint64_t>(grid.tile_width, width - left);
     for (uint32_t r = tile_rows.first; r < decoded_end; ++r) {

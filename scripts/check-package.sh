@@ -18,7 +18,7 @@ echo "install and man page: ok"
 
 (cd build-pkg && cpack -G DEB >/dev/null 2>&1)
 package=$(ls build-pkg/vandrel_*.deb)
-for library in libtiff libisal; do
+for library in libtiff libdeflate libisal; do
   dpkg-deb --field "$package" Depends | grep -q "$library" || { echo "no $library dependency in $package"; exit 1; }
 done
 dpkg -x "$package" "$work/unpacked"

@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config     # the build
   libtiff-dev libtiff-tools     # libtiff for the outputs; tiffcp and tiffinfo for the tests
-  libisal-dev                   # ISA-L, which inflates Deflate strips
+  libdeflate-dev libisal-dev    # libdeflate and ISA-L, which inflate Deflate strips
   zlib1g-dev                    # zlib, which makes Deflate streams for the tests
   libgtest-dev                  # the tests
   imagemagick python3-tifffile python3-numpy gdal-bin  # sources written by other tools, for the tests
@@ -19,7 +19,7 @@ packages=(
 )
 for option in "$@"; do
   case $option in
-    --all) packages+=(libbenchmark-dev libdeflate-dev hyperfine time fonts-dejavu-core libvips-tools) ;;
+    --all) packages+=(libbenchmark-dev hyperfine time fonts-dejavu-core libvips-tools) ;;
     --slurm) packages+=(slurm-wlm munge) ;;
     *) echo "usage: $0 [--all] [--slurm]" >&2; exit 2 ;;
   esac

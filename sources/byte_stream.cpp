@@ -119,11 +119,16 @@ bool make_buffer(ByteStream& stream) {
   return stream.buffer != nullptr;
 }
 
-// Maps the span that holds position (below the end of the file); false when it cannot be.
-bool map_span_at(ByteStream& stream, uint64_t position) {
+std::size_t span_size(const ByteStream& stream) {
+  return stream.map_size > 0 ? std::min(stream.map_size, stream_map_size) : stream_map_size;
+}
+
+// Maps the span that holds position (below the end of the file), and at least `at_least` bytes
+// from there on when the file has them; false when it cannot be.
+bool map_span_at(ByteStream& stream, uint64_t position, std::size_t at_least = 0) {
   unmap(stream);
   const uint64_t start = position & ~(page_bytes - 1);
-  const std::size_t size = stream.map_size > 0 ? std::min(stream.map_size, stream_map_size) : stream_map_size;
+  const std::size_t size = std::max<std::size_t>(span_size(stream), (position - start) + at_least);
   const std::size_t length = static_cast<std::size_t>(std::min<uint64_t>(size, stream.file_size - start));
   void* span = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, stream.fd, static_cast<off_t>(start));
   if (span == MAP_FAILED) return false;
@@ -230,6 +235,23 @@ int32_t stream_refill_and_read(ByteStream& stream) {
   stream.end = stream.base + got;
   if (got == 0) return -1;
   return *stream.next++;
+}
+
+const uint8_t* stream_in_place(ByteStream& stream, uint64_t position, std::size_t count) {
+  if (position > stream.file_size || count > stream.file_size - position) return nullptr;
+  stream_seek(stream, position);
+  if (stream_buffered(stream) < count) {
+    if (stream.mapped) {
+      if (!map_span_at(stream, position, count)) return nullptr;
+    } else {
+      if (count > stream_buffer_size) return nullptr;
+      empty_at(stream, position, stream.buffer.get());
+      if (stream_refill_and_read(stream) < 0) return nullptr;
+      --stream.next;
+    }
+  }
+  if (stream_buffered(stream) < count) return nullptr;
+  return stream_take_buffered(stream, count);
 }
 
 std::size_t stream_read_block(ByteStream& stream, uint8_t* destination, std::size_t count) {

@@ -57,6 +57,11 @@ inline bool stream_vanished(const ByteStream& stream) { return stream.vanished.l
 // and makes the next read report the end of the file.
 void stream_seek(ByteStream& stream, uint64_t position);
 uint64_t stream_position(const ByteStream& stream);
+// The count bytes of the file from position on, in place: in the stream's buffer or span. A
+// mapped stream maps its span again at position, longer than usual when they need it; a buffer
+// is refilled there when it can hold them. Null when it cannot, or the file (as opened) ends
+// before them. The stream then stands after them.
+const uint8_t* stream_in_place(ByteStream& stream, uint64_t position, std::size_t count);
 // Copies up to count bytes; returns how many there were before the end of the file.
 std::size_t stream_read_block(ByteStream& stream, uint8_t* destination, std::size_t count);
 // Slow path of stream_read_byte: refills the buffer; -1 at the end of the file or on error.

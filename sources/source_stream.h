@@ -23,12 +23,16 @@ struct SourceFault {
 
 struct LzwState;
 struct ZipState;
+struct WholeStrip;
 // Release the codec states, defined beside them, so that this header needs neither.
 struct LzwStateRelease {
   void operator()(LzwState* state) const;
 };
 struct ZipStateRelease {
   void operator()(ZipState* state) const;
+};
+struct WholeStripRelease {
+  void operator()(WholeStrip* strip) const;
 };
 
 struct PackBitsState {
@@ -44,6 +48,9 @@ struct SourceStream {
   std::unique_ptr<LzwState, LzwStateRelease> lzw;  // about 50 KiB, and a history of up to 7 MiB
   std::unique_ptr<ZipState, ZipStateRelease> zip;  // the inflater, about 80 KiB
   PackBitsState packbits;
+  // A Deflate strip inflated whole and its buffers, kept for the stream's strips; it stays with
+  // the stream when a tile is set aside (a tile left part-way is never inflated whole).
+  std::unique_ptr<WholeStrip, WholeStripRelease> whole;
 };
 
 // A stored byte of the file at the stream's position; the end of the file is a fault, so a

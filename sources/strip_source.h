@@ -27,6 +27,16 @@ concept BulkStripSource = StripSource<Source> && requires(SourceStream& stream, 
   { Source::next_bytes(stream, out, count) } -> std::same_as<void>;
 };
 
+// A source may decode a strip faster when told how many bytes its rows take in all; rows then ask
+// exactly that many (fewer or more is the fault the strip's stream makes of it).
+template <StripSource Source>
+void start_sized(SourceStream& stream, uint64_t offset, uint64_t byte_count, uint64_t decoded_bytes) {
+  if constexpr (requires { Source::start_sized(stream, offset, byte_count, decoded_bytes); })
+    Source::start_sized(stream, offset, byte_count, decoded_bytes);
+  else
+    Source::start(stream, offset, byte_count);
+}
+
 // A source that holds stored bytes handed over but not yet taken (the inflater) lets go of them
 // before its strip is set aside, so that the stream's position is where the strip goes on.
 template <class Source>

@@ -1,12 +1,18 @@
 #include "sources/zip_source.h"
 
 #include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 
 #include "sources/messages.h"
+
+// Tuning that the tests and the fuzzer change (declared for them in tests/read_knobs.h): every
+// strip the careful way, so that both ways can be compared on the same files.
+bool zip_careful_only = false;
 
 // The inflater's state, made with the stream and kept for its images (about 80 KiB: its history
 // and decoding tables); start resets it for every strip.
@@ -16,6 +22,38 @@ struct ZipState {
 };
 
 void ZipStateRelease::operator()(ZipState* state) const { delete state; }
+
+namespace {
+
+struct DecompressorRelease {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// A buffer that grows to the largest size asked of it and is kept.
+struct GrowingBuffer {
+  std::unique_ptr<uint8_t[]> bytes;
+  std::size_t capacity = 0;
+
+  // False when there is no memory for count bytes.
+  bool reserve(std::size_t count) {
+    if (count <= capacity) return true;
+    bytes.reset(new (std::nothrow) uint8_t[count]);
+    capacity = bytes ? count : 0;
+    return bytes != nullptr;
+  }
+};
+
+}  // namespace
+
+// The strip inflated whole and its buffers, made at the stream's first such strip.
+struct WholeStrip {
+  std::unique_ptr<libdeflate_decompressor, DecompressorRelease> inflater;  // libdeflate's, about 32 KiB
+  GrowingBuffer rows;             // the strip's rows' bytes, up to whole_strip_bound
+  const uint8_t* next = nullptr;  // the next byte to hand out; null: the strip goes the careful way
+  const uint8_t* end = nullptr;   // one past its last byte
+};
+
+void WholeStripRelease::operator()(WholeStrip* strip) const { delete strip; }
 
 namespace {
 
@@ -46,10 +84,15 @@ void give_input(SourceStream& source, ZipState& zip) {
 }
 
 // One step of the inflater; the stored bytes it took (into its bit buffer, perhaps ahead of the
-// bits it has used) are taken from the strip and the stream. A damaged stream or a preset
-// dictionary is a data error. True when the step made headway: output, input taken, or a new
-// state or bit count.
-bool inflate_step(SourceStream& source, inflate_state& st) {
+// bits it has used) are taken from the strip and the stream. Made headway: output, input taken,
+// or a new state or bit count. Unsound: the stream is damaged or wants a preset dictionary; what
+// that means depends on what the step also did, so the caller decides.
+struct Step {
+  bool sound;
+  bool headway;
+};
+
+Step inflate_step(SourceStream& source, inflate_state& st) {
   const uint32_t given = st.avail_in, room = st.avail_out;
   const auto state = st.block_state;
   const int32_t bits = st.read_in_length;
@@ -57,8 +100,8 @@ bool inflate_step(SourceStream& source, inflate_state& st) {
   const uint32_t taken = given - st.avail_in;
   stream_take_buffered(source.bytes, taken);
   source.strip_bytes_left -= taken;
-  if (result != ISAL_DECOMP_OK) raise_fault(msg::zip_data_error);
-  return taken > 0 || st.avail_out != room || st.block_state != state || st.read_in_length != bits;
+  return {result == ISAL_DECOMP_OK,
+          taken > 0 || st.avail_out != room || st.block_state != state || st.read_in_length != bits};
 }
 
 bool stream_ended(const inflate_state& st) { return st.block_state == ISAL_BLOCK_FINISH; }
@@ -73,14 +116,73 @@ void inflate_into(SourceStream& source, uint8_t* out, std::size_t count) {
   while (st.avail_out > 0) {
     if (stream_ended(st)) raise_fault(msg::zip_too_few_codes);
     give_input(source, zip);
+    const Step step = inflate_step(source, st);
+    if (!step.sound) raise_fault(msg::zip_data_error);
     // Given stored bytes the inflater always makes headway; without, the strip stops short.
-    if (!inflate_step(source, st)) raise_fault(msg::zip_too_few_codes);
+    if (!step.headway) raise_fault(msg::zip_too_few_codes);
   }
+}
+
+// --- Strips inflated whole ----------------------------------------------------------------
+
+// Deflate's densest code, a 258-byte match in two bits, gives at most 1032 bytes per stored
+// byte; a strip whose rows want more than that cannot fill them and goes the careful way at
+// once, so a tiny strip claiming a huge size costs no buffer. At the other end the loosest usual
+// code (fixed Huffman codes over noise) takes 9 bits a byte; a strip of far more stored bytes
+// than that is padded or damaged, and is not mapped whole either.
+constexpr uint64_t most_bytes_per_stored_byte = 1032;
+constexpr uint64_t stored_bytes_for(uint64_t decoded_bytes) { return decoded_bytes + decoded_bytes / 8 + 1024; }
+
+bool worth_inflating_whole(uint64_t byte_count, uint64_t decoded_bytes) {
+  return !zip_careful_only && decoded_bytes > 0 && decoded_bytes <= whole_strip_bound && byte_count >= 2 &&
+         decoded_bytes <= byte_count * most_bytes_per_stored_byte && byte_count <= stored_bytes_for(decoded_bytes);
+}
+
+bool reserve_whole_strip(SourceStream& source) {
+  if (!source.whole) source.whole.reset(new (std::nothrow) WholeStrip);
+  if (!source.whole) return false;
+  if (!source.whole->inflater) source.whole->inflater.reset(libdeflate_alloc_decompressor());
+  return source.whole->inflater != nullptr;
+}
+
+// Inflates the strip whole; true when the stream is sound and ends exactly with the rows' bytes
+// and the strip's stored bytes, the rows then handed out from the buffer.
+bool inflate_whole(SourceStream& source, uint64_t offset, uint64_t byte_count, uint64_t decoded_bytes) {
+  if (!reserve_whole_strip(source)) return false;
+  WholeStrip& whole = *source.whole;
+  const auto count = static_cast<std::size_t>(byte_count), wanted = static_cast<std::size_t>(decoded_bytes);
+  if (!whole.rows.reserve(wanted)) return false;
+  // The stored bytes in place: a mapped file's span reaches over them. When they cannot be (the
+  // file ends before them, or is read through a buffer too small), the careful way says why.
+  const uint8_t* in = stream_in_place(source.bytes, offset, count);
+  if (!in || (in[0] >> 4) > 7) return false;  // the careful way refuses CINFO 8 and above
+  std::size_t taken = 0, given = 0;
+  const libdeflate_result result =
+      libdeflate_zlib_decompress_ex(whole.inflater.get(), in, count, whole.rows.bytes.get(), wanted, &taken, &given);
+  if (result != LIBDEFLATE_SUCCESS || taken != count || given != wanted) return false;
+  whole.next = whole.rows.bytes.get();
+  whole.end = whole.next + wanted;
+  return true;
+}
+
+// Hands out count bytes of the strip inflated whole. Rows that want more than it holds find its
+// stream ended: too few codes, as the careful way says.
+void take_whole(WholeStrip& whole, uint8_t* out, std::size_t count) {
+  if (count > static_cast<std::size_t>(whole.end - whole.next)) raise_fault(msg::zip_too_few_codes);
+  std::memcpy(out, whole.next, count);
+  whole.next += count;
 }
 
 }  // namespace
 
 std::size_t zip_state_size() { return sizeof(ZipState); }
+
+bool zip_strip_inflated_whole(const SourceStream& stream) { return stream.whole && stream.whole->next; }
+
+std::size_t zip_whole_strip_size() {
+  constexpr std::size_t inflater_bytes = std::size_t{64} << 10;  // libdeflate's state, with room
+  return sizeof(WholeStrip) + inflater_bytes + whole_strip_bound;
+}
 
 bool zip_reserve_state(SourceStream& stream) {
   if (!stream.zip) stream.zip.reset(new (std::nothrow) ZipState);
@@ -88,6 +190,7 @@ bool zip_reserve_state(SourceStream& stream) {
 }
 
 void ZipSource::start(SourceStream& stream, uint64_t offset, uint64_t byte_count) {
+  if (stream.whole) stream.whole->next = stream.whole->end = nullptr;
   if (!zip_reserve_state(stream)) raise_fault(msg::cell_memory);
   inflate_state& st = stream.zip->inflater;
   isal_inflate_init(&st);
@@ -96,6 +199,17 @@ void ZipSource::start(SourceStream& stream, uint64_t offset, uint64_t byte_count
   st.avail_in = 0;
   stream.zip->header_seen = false;
   start_strip(stream, offset, byte_count);
+}
+
+void ZipSource::start_sized(SourceStream& stream, uint64_t offset, uint64_t byte_count, uint64_t decoded_bytes) {
+  if (worth_inflating_whole(byte_count, decoded_bytes)) {
+    if (stream.whole) stream.whole->next = stream.whole->end = nullptr;
+    if (inflate_whole(stream, offset, byte_count, decoded_bytes)) {
+      stream.strip_bytes_left = 0;
+      return;
+    }
+  }
+  start(stream, offset, byte_count);
 }
 
 // The caller's row assembly asks bytes of 8- and 16-bit rows in runs (next_bytes); bytes one at
@@ -108,11 +222,12 @@ void ZipSource::let_go_of_input(SourceStream& stream) {
 
 int32_t ZipSource::next_byte(SourceStream& stream) {
   uint8_t byte = 0;
-  inflate_into(stream, &byte, 1);
+  next_bytes(stream, &byte, 1);
   return byte;
 }
 
 void ZipSource::next_bytes(SourceStream& stream, uint8_t* out, std::size_t count) {
+  if (zip_strip_inflated_whole(stream)) return take_whole(*stream.whole, out, count);
   // The inflater counts its room in 32 bits.
   constexpr std::size_t largest_step = std::size_t{1} << 30;
   for (std::size_t done = 0; done < count;) {
@@ -126,15 +241,23 @@ void ZipSource::next_bytes(SourceStream& stream, uint8_t* out, std::size_t count
 // checked) must be the strip's last stored byte. The inflater reads whole bytes ahead of the
 // bits it has used, so those it holds unread at the end are stored bytes left over as well.
 void ZipSource::finish(SourceStream& stream) {
+  if (zip_strip_inflated_whole(stream)) {
+    // The stream ended exactly with the strip's rows; rows that took fewer leave some over.
+    if (stream.whole->next != stream.whole->end) raise_fault(msg::zip_too_many_codes);
+    return;
+  }
   inflate_state& st = stream.zip->inflater;
   uint8_t extra = 0;
   st.next_out = &extra;
   st.avail_out = 1;
   while (!stream_ended(st)) {
     give_input(stream, *stream.zip);
-    const bool headway = inflate_step(stream, st);
+    const Step step = inflate_step(stream, st);
+    // A byte beyond the rows is met before any damage after it (the inflater may have gone on to
+    // a wrong checksum in the same step).
     if (st.avail_out == 0) raise_fault(msg::zip_too_many_codes);
-    if (!headway) raise_fault(msg::zip_too_few_codes);
+    if (!step.sound) raise_fault(msg::zip_data_error);
+    if (!step.headway) raise_fault(msg::zip_too_few_codes);
   }
   // strip_bytes_left still counts the bytes handed to the inflater but not taken.
   const uint64_t left_over = static_cast<uint64_t>(st.read_in_length / 8) + stream.strip_bytes_left;

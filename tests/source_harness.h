@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sources/source_stream.h"
+#include "sources/strip_source.h"
 #include "tests/support.h"
 
 // A source with its runs hidden: every byte through next_byte, the reference that every way of
@@ -24,11 +25,16 @@ struct SourceRun {
   uint64_t taken = 0;     // stored bytes taken from the strip
 };
 
+// How a run starts its strip: without its size, or told that its rows take the requests' bytes
+// (as row assembly tells it).
+enum class Start { plain, sized };
+
 // Opens a file holding stored, then runs start(0, byte_count), requests next_byte calls and
 // finish. byte_count defaults to the stored size.
 // With chunk above 0 the requests go through next_bytes in runs of chunk bytes.
 template <class Source>
-SourceRun run_source(const TempDir& dir, const Bytes& stored, int requests, long byte_count = -1, int chunk = 0) {
+SourceRun run_source(const TempDir& dir, const Bytes& stored, int requests, long byte_count = -1, int chunk = 0,
+                     Start how = Start::plain) {
   const std::string path = dir / "strip.bin";
   write_file(path, stored);
   SourceStream stream;
@@ -37,7 +43,10 @@ SourceRun run_source(const TempDir& dir, const Bytes& stored, int requests, long
   SourceRun run;
   try {
     run.raised_in = "start";
-    Source::start(stream, 0, count);
+    if (how == Start::sized)
+      start_sized<Source>(stream, 0, count, uint64_t(requests));
+    else
+      Source::start(stream, 0, count);
     run.raised_in = "next_byte";
     if constexpr (requires(uint8_t * out) { Source::next_bytes(stream, out, std::size_t{1}); }) {
       for (int done = 0; chunk > 0 && done < requests; done += chunk) {

@@ -181,6 +181,23 @@ std::vector<HostileCase> hostile_cases() {
          return build_tiff(tiff);
        },
        "ZIP too many codes."},
+      {"Deflate strip of a few dozen bytes for rows of 8 MiB, the most inflated whole",
+       [] {
+         TiffSpec tiff = header(4096, 2048, {short_field(259, {8})});
+         tiff.strips = {zlib_stream(Bytes(40000, 0), DeflateBlocks::dynamic)};
+         return build_tiff(tiff);
+       },
+       "ZIP too few codes."},
+      {"Deflate strip for rows of 8 MiB claiming 4 GiB of stored bytes",
+       [] {
+         TiffSpec tiff =
+             header(4096, 2048, {short_field(259, {8}), long_field(273, {8}), long_field(279, {0xFFFFFFFFu})});
+         tiff.strip_fields = false;
+         Bytes stream = zlib_stream(Bytes(100000, 1), DeflateBlocks::stored);
+         tiff.strips = {Bytes(stream.begin(), stream.begin() + 50000)};
+         return build_tiff(tiff);
+       },
+       "unexpected end of file."},
       {"Deflate stream running on past the end of the file",
        [] {
          TiffSpec tiff =

@@ -7,8 +7,10 @@
 #include "sources/packbits_source.h"
 #include "sources/raw_source.h"
 #include "sources/zip_source.h"
+#include "tests/deflate_reference.h"
 #include "tests/lzw_encoder.h"
 #include "tests/lzw_reference.h"
+#include "tests/read_knobs.h"
 #include "tests/source_harness.h"
 #include "tests/zlib_streams.h"
 
@@ -445,25 +447,39 @@ struct ZipCase {
   long taken;  // -1: not certain
 };
 
+// Each case is run three ways, which must agree: started without the rows' size (incrementally),
+// started with it (whole, falling back to the incremental way on anything but a sound stream
+// ending exactly with the rows), and started with it while every strip goes incrementally.
+struct ZipWay {
+  const char* name;
+  Start start;
+  bool careful_only;
+};
+constexpr ZipWay zip_ways[] = {
+    {"unsized", Start::plain, false}, {"sized", Start::sized, false}, {"sized, careful only", Start::sized, true}};
+
 void check_zip_cases(const std::vector<ZipCase>& cases, const Bytes& data) {
   TempDir dir;
-  for (const ZipCase& c : cases)
-    for (int chunk : {0, 1, 3, 7, 4096}) {
-      SCOPED_TRACE(c.name + " chunk " + std::to_string(chunk));
-      SourceRun run = run_source<ZipSource>(dir, c.stored, c.requests, c.byte_count, chunk);
-      EXPECT_EQ(run.fault, c.fault);
-      EXPECT_EQ(run.raised_in, c.raised_in);
-      const size_t expected_bytes = std::min(size_t(c.requests), data.size());
-      if (std::string(c.raised_in) != "next_byte") {
-        EXPECT_EQ(run.delivered, Bytes(data.begin(), data.begin() + long(expected_bytes)));
-      } else if (chunk == 0) {
-        ASSERT_LE(run.delivered.size(), expected_bytes);
-        EXPECT_TRUE(std::equal(run.delivered.begin(), run.delivered.end(), data.begin()));
+  for (const ZipWay& way : zip_ways)
+    for (const ZipCase& c : cases)
+      for (int chunk : {0, 1, 3, 7, 4096}) {
+        SCOPED_TRACE(c.name + " chunk " + std::to_string(chunk) + ", " + way.name);
+        zip_careful_only = way.careful_only;
+        SourceRun run = run_source<ZipSource>(dir, c.stored, c.requests, c.byte_count, chunk, way.start);
+        zip_careful_only = false;
+        EXPECT_EQ(run.fault, c.fault);
+        EXPECT_EQ(run.raised_in, c.raised_in);
+        const size_t expected_bytes = std::min(size_t(c.requests), data.size());
+        if (std::string(c.raised_in) != "next_byte") {
+          EXPECT_EQ(run.delivered, Bytes(data.begin(), data.begin() + long(expected_bytes)));
+        } else if (chunk == 0) {
+          ASSERT_LE(run.delivered.size(), expected_bytes);
+          EXPECT_TRUE(std::equal(run.delivered.begin(), run.delivered.end(), data.begin()));
+        }
+        if (c.taken >= 0) {
+          EXPECT_EQ(run.taken, uint32_t(c.taken));
+        }
       }
-      if (c.taken >= 0) {
-        EXPECT_EQ(run.taken, uint32_t(c.taken));
-      }
-    }
 }
 
 Bytes with_byte(Bytes bytes, size_t at, uint8_t value) {
@@ -485,6 +501,8 @@ TEST(ZipSource, EachBlockKindAndTheExactEnds) {
                                                               : "dynamic";
     const Bytes stream = zlib_stream(data, blocks);
     const long size = long(stream.size());
+    Bytes one_more = concat(data, {0x55});
+    const Bytes longer = zlib_stream(one_more, blocks);
     check_zip_cases(
         {
             {kind + ": the stream ends with the rows", stream, n, -1, "", "", size},
@@ -503,6 +521,11 @@ TEST(ZipSource, EachBlockKindAndTheExactEnds) {
              "ZIP data error.", "next_byte", -1},
             {kind + ": the strip beyond the end of the file", first(stream, 10), n, size, "unexpected end of file.",
              "next_byte", -1},
+            // The first fault as rows meet it: the byte beyond them comes before damage after it.
+            {kind + ": a byte beyond the rows, the checksum wrong after it",
+             with_byte(longer, longer.size() - 1, uint8_t(~longer.back())), n, -1, "ZIP too many codes.", "finish", -1},
+            {kind + ": a byte beyond the rows, the stream cut after it", first(longer, longer.size() - 2), n, -1,
+             "ZIP too many codes.", "finish", -1},
         },
         data);
   }
@@ -550,6 +573,105 @@ TEST(ZipSource, HugeOutputOfATinyStreamCostsOnlyWhatIsAsked) {
   EXPECT_EQ(run.raised_in, "finish");
   EXPECT_EQ(run.delivered, Bytes(1000, 0));
   EXPECT_LT(run.taken, 1000u);
+}
+
+TEST(ZipSource, StripsUpToTheBoundAreInflatedWholeLargerOnesIncrementally) {
+  // Rows of exactly the bound are inflated whole, one byte more incrementally; either way the
+  // bytes are the same, and a damaged strip at the bound falls back and says what is wrong.
+  TempDir dir;
+  auto pattern = [](size_t count) {
+    Bytes data(count);
+    for (size_t i = 0; i < count; ++i) data[i] = uint8_t((i * 2654435761u) >> 13 ^ i / 4099);
+    return data;
+  };
+  struct Case {
+    const char* name;
+    size_t rows_bytes;
+    bool damaged;
+    bool whole;
+    const char* fault;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound", whole_strip_bound, false, true, ""},
+      {"one byte over the bound", whole_strip_bound + 1, false, false, ""},
+      {"at the bound, its checksum wrong", whole_strip_bound, true, false, "ZIP data error."},
+      {"a small strip", 1000, false, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes data = pattern(c.rows_bytes);
+    Bytes stored = zlib_stream(data, DeflateBlocks::dynamic);
+    if (c.damaged) stored.back() ^= 0x01;
+    const std::string path = dir / "strip.bin";
+    write_file(path, stored);
+    SourceStream stream;
+    ASSERT_TRUE(stream_open(stream.bytes, path.c_str()));
+    Bytes got(data.size());
+    std::string fault;
+    try {
+      ZipSource::start_sized(stream, 0, stored.size(), data.size());
+      EXPECT_EQ(zip_strip_inflated_whole(stream), c.whole);
+      ZipSource::next_bytes(stream, got.data(), got.size());
+      ZipSource::finish(stream);
+    } catch (const SourceFault& f) {
+      fault = f.message;
+    }
+    EXPECT_EQ(fault, c.fault);
+    if (!c.damaged) {
+      EXPECT_TRUE(got == data);
+    }
+  }
+}
+
+TEST(ZipSource, ReservedCodesAreTheOneDifferenceBetweenTheTwoWays) {
+  // A literal, then the fixed code's reserved length symbol 286 at distance 1, the Adler-32 of
+  // the 259 bytes libdeflate makes of it (a match of 258): libdeflate reads it whole, the
+  // incremental inflater refuses it, as zlib does. No writer makes such codes; the fuzzer allows
+  // exactly this difference (uses_reserved_deflate_codes).
+  const Bytes data(259, 'A');
+  DeflateBitWriter w;
+  w.out = {0x78, 0x01};
+  w.bits(1, 1);
+  w.bits(1, 2);
+  w.symbol('A');
+  w.symbol(286);
+  w.code(0, 5);
+  w.symbol(256);
+  if (w.count) w.bits(0, 8 - w.count);
+  put_adler(w.out, data);
+  const ZlibReading reference = read_zlib_reference(w.out.data(), w.out.size());
+  EXPECT_TRUE(reference.sound);
+  EXPECT_TRUE(reference.reserved_codes);
+  EXPECT_EQ(reference.data, data);
+  TempDir dir;
+  const int n = int(data.size());
+  const SourceRun whole = run_source<ZipSource>(dir, w.out, n, -1, 4096, Start::sized);
+  EXPECT_EQ(whole.fault, "");
+  EXPECT_EQ(whole.delivered, data);
+  const SourceRun incremental = run_source<ZipSource>(dir, w.out, n, -1, 4096, Start::plain);
+  EXPECT_EQ(incremental.fault, "ZIP data error.");
+}
+
+TEST(ZipSource, ATinyStripClaimingLargeRowsIsNotInflatedWhole) {
+  // 100 stored bytes cannot inflate to the bound's rows (Deflate gives at most 1032 bytes per
+  // stored byte), so no buffer of the rows' size is made: the careful way finds the stream short.
+  TempDir dir;
+  const Bytes stored = zlib_stream(Bytes(50, 3), DeflateBlocks::fixed);
+  ASSERT_LT(stored.size() * 1032, whole_strip_bound);
+  const std::string path = dir / "strip.bin";
+  write_file(path, stored);
+  SourceStream stream;
+  ASSERT_TRUE(stream_open(stream.bytes, path.c_str()));
+  ZipSource::start_sized(stream, 0, stored.size(), whole_strip_bound);
+  EXPECT_FALSE(zip_strip_inflated_whole(stream));
+  EXPECT_EQ(stream.whole, nullptr);
+  Bytes rows(whole_strip_bound);
+  try {
+    ZipSource::next_bytes(stream, rows.data(), rows.size());
+    ADD_FAILURE() << "the rows were filled";
+  } catch (const SourceFault& f) {
+    EXPECT_STREQ(f.message, "ZIP too few codes.");
+  }
 }
 
 namespace {

@@ -10,7 +10,9 @@
 #include <list>
 #include <map>
 
+#include "reader/source_image.h"
 #include "tests/raw_tiff.h"
+#include "tests/read_knobs.h"
 
 namespace writer_tools {
 
@@ -228,7 +230,48 @@ std::string progress(const std::vector<std::string>& names) {
   return lines;
 }
 
+namespace {
+
+struct InProcessRead {
+  std::string fault;
+  std::vector<uint16_t> samples;
+  bool operator==(const InProcessRead&) const = default;
+};
+
+InProcessRead read_in_process(const std::string& path) {
+  try {
+    return {"", read_whole_image(path).samples};
+  } catch (const SourceFault& fault) {
+    return {fault.message, {}};
+  }
+}
+
+// Images up to this many samples are read twice more in process, so the tests stay quick.
+constexpr uint64_t compared_samples_at_most = uint64_t{1} << 22;
+
+// A Deflate source reads the same with strips inflated whole where they can be and with every
+// strip inflated incrementally: the same samples, or the same fault.
+void expect_deflate_ways_agree(const std::string& path) {
+  SourceImage probe;
+  try {
+    probe_source_image(path.c_str(), probe);
+  } catch (const SourceFault&) {
+    return;
+  }
+  if (!probe.codec || (probe.codec->compression != 8 && probe.codec->compression != 32946)) return;
+  if (uint64_t(probe.width) * uint64_t(probe.height) > compared_samples_at_most) return;
+  const InProcessRead whole_where_possible = read_in_process(path);
+  zip_careful_only = true;
+  const InProcessRead incremental = read_in_process(path);
+  zip_careful_only = false;
+  EXPECT_EQ(whole_where_possible.fault, incremental.fault) << path;
+  EXPECT_TRUE(whole_where_possible == incremental) << path;
+}
+
+}  // namespace
+
 ProgramResult run_vandrel(const TempDir& dir, const std::vector<std::string>& names, const Window& w) {
+  for (const std::string& name : names) expect_deflate_ways_agree(dir / name);
   std::string list;
   for (const std::string& name : names) list += name + "\n";
   write_file(dir / "list.txt", Bytes(list.begin(), list.end()));
