@@ -2,11 +2,13 @@
 # Builds vandrel, the baseline converter and the corpus tools, makes the benchmark corpus once
 # (in build-bench/corpus) and times both converters side by side (bench/runner.py).
 #   bench/run.sh [ROUNDS] [--replace | --both | --threads] [--large] [--lzw-classes]
-#                [--deflate-classes]
+#                [--deflate-classes] [--before=VANDREL] [--floor]
 # ROUNDS defaults to 7. --replace times runs that replace the outputs of the round before
 # instead of writing new ones; --both times each set both ways, a column group for each.
 # --threads times vandrel on one thread (VANDREL_THREADS=1) and on every core beside the
-# baseline and libvips (bench/threads_runner.py) instead.
+# baseline and libvips (bench/threads_runner.py) instead; with it, --before=VANDREL also times
+# another build of vandrel (the program before a change) and --floor vandrel on uncompressed
+# copies of the sources (the floor under any codec), each as ratios to the baseline.
 #
 # The corpus (1.8 GiB, 4.0 GiB with both programs' outputs): 16-bit sets in five layouts.
 # - As libtiff writes (make_source, then tiffcp): strips of libtiff's default size (two rows of
@@ -59,8 +61,11 @@ large=0
 lzw_classes=0
 deflate_classes=0
 threads=0
+thread_options=()
 for arg in "$@"; do
   case $arg in
+    --before=*) thread_options+=(--before "${arg#--before=}") ;;
+    --floor) thread_options+=(--floor) ;;
     --replace | --both) modes=("$arg") ;;
     --threads) threads=1 ;;
     --large) large=1 ;;
@@ -68,7 +73,7 @@ for arg in "$@"; do
     --deflate-classes) deflate_classes=1 ;;
     '' | *[!0-9]*)
       echo "usage: bench/run.sh [ROUNDS] [--replace | --both | --threads] [--large] [--lzw-classes]" \
-        "[--deflate-classes]" >&2
+        "[--deflate-classes] [--before=VANDREL] [--floor]" >&2
       exit 2
       ;;
     *) rounds=$arg ;;
@@ -172,7 +177,8 @@ fi
 status=0
 for c in "${corpora[@]}"; do
   if [ "$threads" -eq 1 ]; then
-    python3 bench/threads_runner.py build-bench/vandrel build-bench/bench/baseline "$c" "$rounds" || status=1
+    python3 bench/threads_runner.py build-bench/vandrel build-bench/bench/baseline "$c" "$rounds" \
+      "${thread_options[@]}" || status=1
   else
     python3 bench/runner.py "${modes[@]}" build-bench/vandrel build-bench/bench/baseline "$c" "$rounds" || status=1
   fi

@@ -2,7 +2,7 @@
 """Times vandrel on one thread and on every core against the baseline converter and libvips, on
 each benchmark set, side by side.
 
-    threads_runner.py VANDREL BASELINE CORPUS [ROUNDS]
+    threads_runner.py VANDREL BASELINE CORPUS [ROUNDS] [--before VANDREL] [--floor]
 
 Each round runs, in an order that turns from round to round: vandrel with VANDREL_THREADS=1,
 vandrel with the variable unset (every online core), the baseline, and `vips linear ... --uchar`
@@ -10,10 +10,17 @@ once per image (libvips with its default threads: read, scale, write an 8-bit TI
 are removed and the disk synced before every run, untimed, as in the runner's "new" mode. The
 outputs of vandrel's two runs must be identical, and identical to the baseline's. Prints per set
 the median time of each and the medians of the per-round ratios, then the peak resident memory of
-each (GNU time)."""
+each (GNU time).
+
+--before VANDREL also times another build of vandrel (the program before a change) on one thread
+and on every core, whose outputs must be the same, and prints its ratios to the baseline beside
+the new ones. --floor also times vandrel on one thread on an uncompressed copy of each image
+(made once with tiffcp in the set's folder floor/): reading the source and writing the output
+with nothing to decode, the floor under any codec, as a ratio to the baseline."""
 import filecmp
 import os
 import statistics
+import subprocess
 import sys
 from pathlib import Path
 
@@ -23,27 +30,47 @@ from runner import Failed, megapixels, timed  # noqa: E402
 WINDOW = ["0", "4095"]
 # vips's linear takes a scale and an offset: 255 / 4095, as the window 0..4095 maps.
 VIPS_SCALE = str(255 / 4095)
-WHO = ["one", "all", "baseline", "vips"]
-PREFIX = {"one": "o-", "all": "o-", "baseline": "b-", "vips": "v-"}
+PREFIX = {"one": "o-", "all": "o-", "baseline": "b-", "vips": "v-", "before one": "p-", "before all": "p-",
+          "floor": "o-"}
 
 
-def commands(vandrel, baseline, names):
+def commands(vandrel, baseline, names, before=None, floor=False):
     vips_loop = 'for f; do vips linear "$f" "v-$f" ' + VIPS_SCALE + ' 0 --uchar || exit 1; done'
-    return {
+    # The program before a change writes its outputs as o- too; they are renamed p- at once.
+    renamed = 'for f in $(cat list.txt); do mv "o-$f" "p-$f" || exit 1; done'
+    runs = {
         "one": ["env", "VANDREL_THREADS=1", vandrel, "list.txt", *WINDOW],
         "all": ["env", "-u", "VANDREL_THREADS", vandrel, "list.txt", *WINDOW],
         "baseline": [baseline, "list.txt", *WINDOW],
         "vips": ["sh", "-c", vips_loop, "sh", *names],
     }
+    if before:
+        for who, threads in (("before one", "VANDREL_THREADS=1"), ("before all", "-u VANDREL_THREADS")):
+            runs[who] = ["sh", "-c", f'env {threads} "$0" list.txt {" ".join(WINDOW)} && {renamed}', before]
+    if floor:
+        runs["floor"] = ["env", "VANDREL_THREADS=1", vandrel, "list.txt", *WINDOW]  # run in floor/
+    return runs
+
+
+def make_floor(folder, names):
+    floor = folder / "floor"
+    if (floor / "list.txt").exists():
+        return
+    floor.mkdir(exist_ok=True)
+    for n in names:
+        subprocess.run(["tiffcp", "-c", "none", str(folder / n), str(floor / n)], check=True)
+    (floor / "list.txt").write_text("\n".join(names) + "\n")
 
 
 def same_outputs(folder, names, saved):
     return all(filecmp.cmp(folder / f"o-{n}", saved / f"o-{n}", shallow=False) for n in names)
 
 
-def time_set(folder, vandrel, baseline, rounds):
+def time_set(folder, vandrel, baseline, rounds, before=None, floor=False):
     names = (folder / "list.txt").read_text().split()
-    runs = commands(vandrel, baseline, names)
+    runs = commands(vandrel, baseline, names, before, floor)
+    if floor:
+        make_floor(folder, names)
     saved = folder / "one-thread"
     saved.mkdir(exist_ok=True)
     timed(runs["one"], folder, "o-", names)
@@ -56,12 +83,18 @@ def time_set(folder, vandrel, baseline, rounds):
         timed(runs[who], folder, PREFIX[who], names)
     if not all(filecmp.cmp(folder / f"o-{n}", folder / f"b-{n}", shallow=False) for n in names):
         raise Failed("outputs of vandrel and of the baseline differ")
-    times = {who: [] for who in WHO}
-    rss = {who: 0 for who in WHO}
+    if before:
+        timed(runs["before one"], folder, "p-", names)
+        if not all(filecmp.cmp(saved / f"o-{n}", folder / f"p-{n}", shallow=False) for n in names):
+            raise Failed("outputs of vandrel and of the program before differ")
+    who_runs = list(runs)
+    times = {who: [] for who in who_runs}
+    rss = {who: 0 for who in who_runs}
     for r in range(rounds):
-        order = WHO[r % len(WHO):] + WHO[:r % len(WHO)]
+        order = who_runs[r % len(who_runs):] + who_runs[:r % len(who_runs)]
         for who in order:
-            elapsed, kib = timed(runs[who], folder, PREFIX[who], names)
+            where = folder / "floor" if who == "floor" else folder
+            elapsed, kib = timed(runs[who], where, PREFIX[who], names)
             times[who].append(elapsed)
             rss[who] = max(rss[who], kib)
     return names, times, rss
@@ -72,28 +105,43 @@ def ratio(times, a, b):
 
 
 def main():
-    if len(sys.argv) < 4:
+    args = sys.argv[1:]
+    before = None
+    if "--before" in args:
+        at = args.index("--before")
+        before = str(Path(args[at + 1]).resolve())
+        del args[at:at + 2]
+    floor = "--floor" in args
+    args = [a for a in args if a != "--floor"]
+    if len(args) < 3:
         sys.exit(__doc__)
-    vandrel, baseline = (str(Path(p).resolve()) for p in sys.argv[1:3])
-    corpus = Path(sys.argv[3])
-    rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 5
+    vandrel, baseline = (str(Path(p).resolve()) for p in args[0:2])
+    corpus = Path(args[2])
+    rounds = int(args[3]) if len(args) > 3 else 5
+    extra = (" before one / baseline | before every / baseline |" if before else "") + \
+        (" floor / baseline |" if floor else "")
     print("| set | Mpx | one thread s | every core s | baseline s | vips s | one / every | "
-          "every / baseline | one / baseline | every / vips | MiB one, every, baseline, vips |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+          "every / baseline | one / baseline | every / vips |" + extra + " MiB one, every, baseline, vips |")
+    print("|---|---|---|---|---|---|---|---|---|---|" + "---|" * extra.count("|") + "---|")
     status = 0
     for folder in sorted(p for p in corpus.iterdir() if (p / "list.txt").exists()):
         try:
-            names, times, rss = time_set(folder, vandrel, baseline, rounds)
+            names, times, rss = time_set(folder, vandrel, baseline, rounds, before, floor)
         except Failed as failure:
             print(f"| {folder.name} | failed: {failure} |")
             status = 1
             continue
-        med = {who: statistics.median(times[who]) for who in WHO}
-        mib = ", ".join(str(round(rss[who] / 1024)) for who in WHO)
+        med = {who: statistics.median(times[who]) for who in times}
+        mib = ", ".join(str(round(rss[who] / 1024)) for who in ("one", "all", "baseline", "vips"))
+        columns = ""
+        if before:
+            columns += f" {ratio(times, 'before one', 'baseline'):.2f} | {ratio(times, 'before all', 'baseline'):.2f} |"
+        if floor:
+            columns += f" {ratio(times, 'floor', 'baseline'):.2f} |"
         print(f"| {folder.name} | {megapixels(names):.0f} | {med['one']:.3f} | {med['all']:.3f} | "
               f"{med['baseline']:.3f} | {med['vips']:.3f} | {ratio(times, 'one', 'all'):.2f} | "
               f"{ratio(times, 'all', 'baseline'):.2f} | {ratio(times, 'one', 'baseline'):.2f} | "
-              f"{ratio(times, 'all', 'vips'):.2f} | {mib} |", flush=True)
+              f"{ratio(times, 'all', 'vips'):.2f} |{columns} {mib} |", flush=True)
     sys.exit(status)
 
 
