@@ -155,6 +155,11 @@ bool read_thread_settings(const char* value, ThreadSettings& settings) {
 }
 
 int run_vandrel(int argc, char** argv) {
+  // Only this exact argument list is new: any other short one stays the usage fault it was.
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("vandrel %s\n", VANDREL_VERSION);
+    return 0;
+  }
   if (argc < 4) {
     std::fputs(msg::usage, stderr);
     return 1;
