@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds vandrel, the baseline converter and the corpus tools, makes the benchmark corpus once
 # (in build-bench/corpus) and times both converters side by side (bench/runner.py).
-#   bench/run.sh [ROUNDS] [--replace | --both | --threads] [--large] [--lzw-classes]
+#   bench/run.sh [ROUNDS] [--replace | --both | --threads | --window] [--large] [--lzw-classes]
 #                [--deflate-classes]
 # ROUNDS defaults to 7. --replace times runs that replace the outputs of the round before
 # instead of writing new ones; --both times each set both ways, a column group for each.
 # --threads times vandrel on one thread (VANDREL_THREADS=1) and on every core beside the
-# baseline and libvips (bench/threads_runner.py) instead.
+# baseline and libvips (bench/threads_runner.py) instead. --window times vandrel-window against
+# vandrel on the same lists, one thread and every core (bench/window_runner.py) instead.
 #
 # The corpus (1.8 GiB, 4.0 GiB with both programs' outputs): 16-bit sets in five layouts.
 # - As libtiff writes (make_source, then tiffcp): strips of libtiff's default size (two rows of
@@ -63,11 +64,12 @@ for arg in "$@"; do
   case $arg in
     --replace | --both) modes=("$arg") ;;
     --threads) threads=1 ;;
+    --window) threads=window ;;
     --large) large=1 ;;
     --lzw-classes) lzw_classes=1 ;;
     --deflate-classes) deflate_classes=1 ;;
     '' | *[!0-9]*)
-      echo "usage: bench/run.sh [ROUNDS] [--replace | --both | --threads] [--large] [--lzw-classes]" \
+      echo "usage: bench/run.sh [ROUNDS] [--replace | --both | --threads | --window] [--large] [--lzw-classes]" \
         "[--deflate-classes]" >&2
       exit 2
       ;;
@@ -171,7 +173,9 @@ fi
 # the next corpus be timed; the status tells of it at the end.
 status=0
 for c in "${corpora[@]}"; do
-  if [ "$threads" -eq 1 ]; then
+  if [ "$threads" = window ]; then
+    python3 bench/window_runner.py build-bench/vandrel build-bench/vandrel-window "$c" "$rounds" || status=1
+  elif [ "$threads" = 1 ]; then
     python3 bench/threads_runner.py build-bench/vandrel build-bench/bench/baseline "$c" "$rounds" || status=1
   else
     python3 bench/runner.py "${modes[@]}" build-bench/vandrel build-bench/bench/baseline "$c" "$rounds" || status=1
