@@ -452,6 +452,10 @@ TEST(WindowCommand, NothingToCount) {
     EXPECT_EQ(r.err, c.line);
     EXPECT_EQ(r.out, "");
   }
+  const ThreadsVariable bad("0");
+  const ProgramResult threads = window(dir, {"one.txt"});
+  EXPECT_EQ(threads.status, 1);
+  EXPECT_EQ(threads.err, "VANDREL_THREADS must be a whole number from 1 to 64.\n");
 }
 
 // The summary on standard error: counts, range, window, saturated shares; a window of a single
@@ -475,4 +479,24 @@ TEST(WindowCommand, SummaryLines) {
   EXPECT_EQ(per_image.status, 0);
   EXPECT_EQ(per_image.out, "flat.tif - -\nramp.tif 4 95\n");
   EXPECT_NE(per_image.err.find("2 images, 99 samples counted, 101 left out"), std::string::npos) << per_image.err;
+}
+
+// Bands decoded ahead by workers are counted like bands decoded in turn: an image of several
+// units gives the same window and summary on one thread and on three.
+TEST(WindowCommand, SameCountsWithWorkers) {
+  TempDir dir;
+  ImageSpec image = ramp(1024, 300, 16);
+  image.rows_per_strip = 16;
+  image.rows[299][1023] = 65535;  // the last band holds the maximum
+  write_image(dir, "a.tif", image);
+  write_list(dir, {"a.tif"});
+  std::vector<ProgramResult> runs;
+  for (const char* threads : {"1", "3"}) {
+    const ThreadsVariable chosen(threads);
+    runs.push_back(window(dir, {"-p", "0.01", "100", "list.txt"}));
+  }
+  EXPECT_EQ(runs[0].status, 0);
+  EXPECT_EQ(runs[0].out, "6 65535\n");  // 5 samples of each value up to 45054: 30 below 6
+  EXPECT_EQ(runs[1].out, runs[0].out);
+  EXPECT_EQ(runs[1].err, runs[0].err);
 }

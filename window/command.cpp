@@ -1,5 +1,6 @@
 #include "window/command.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
