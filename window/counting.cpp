@@ -40,10 +40,19 @@ std::optional<int32_t> read_nodata(SourceImage& image) {
   }
 }
 
+// Counting a band costs the reading thread about what mapping it costs the converter, but with
+// no output to write, decoding ahead pays for every codec, uncompressed too, from the same size
+// on as for the converter's LZW and Deflate images.
+int32_t counting_workers(const SourceImage& image, const ThreadSettings& threads) {
+  const uint64_t samples = static_cast<uint64_t>(image.width) * static_cast<uint64_t>(image.height);
+  const bool ahead = threads.threads >= 2 && (threads.chosen || samples >= parallel_samples_at_least);
+  return ahead ? threads.threads : 0;
+}
+
 void count_bands(const SourceImage& image, BandReader& reader, const ThreadSettings& threads, PatternCounts& counts) {
   const auto width = static_cast<std::size_t>(image.width);
   BandPipeline pipeline;
-  start_band_pipeline(pipeline, image, reader, decoding_workers(image, threads));
+  start_band_pipeline(pipeline, image, reader, counting_workers(image, threads));
   int32_t rows = 0;
   while (const uint16_t* samples = next_band(pipeline, rows))
     count_patterns(counts, samples, static_cast<std::size_t>(rows) * width);
