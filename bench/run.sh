@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds vandrel, the baseline converter and the corpus tools, makes the benchmark corpus once
 # (in build-bench/corpus) and times both converters side by side (bench/runner.py).
-#   bench/run.sh [ROUNDS] [--replace | --both | --threads] [--large] [--lzw-classes]
+#   bench/run.sh [ROUNDS] [--replace | --both | --threads | --window] [--large] [--lzw-classes]
 #                [--deflate-classes] [--before=VANDREL] [--floor]
 # ROUNDS defaults to 7. --replace times runs that replace the outputs of the round before
 # instead of writing new ones; --both times each set both ways, a column group for each.
 # --threads times vandrel on one thread (VANDREL_THREADS=1) and on every core beside the
 # baseline and libvips (bench/threads_runner.py) instead; with it, --before=VANDREL also times
 # another build of vandrel (the program before a change) and --floor vandrel on uncompressed
-# copies of the sources (the floor under any codec), each as ratios to the baseline.
+# copies of the sources (the floor under any codec), each as ratios to the baseline. --window
+# times vandrel-window against vandrel on the same lists, one thread and every core
+# (bench/window_runner.py) instead.
 #
 # The corpus (1.8 GiB, 4.0 GiB with both programs' outputs): 16-bit sets in five layouts.
 # - As libtiff writes (make_source, then tiffcp): strips of libtiff's default size (two rows of
@@ -68,11 +70,12 @@ for arg in "$@"; do
     --floor) thread_options+=(--floor) ;;
     --replace | --both) modes=("$arg") ;;
     --threads) threads=1 ;;
+    --window) threads=window ;;
     --large) large=1 ;;
     --lzw-classes) lzw_classes=1 ;;
     --deflate-classes) deflate_classes=1 ;;
     '' | *[!0-9]*)
-      echo "usage: bench/run.sh [ROUNDS] [--replace | --both | --threads] [--large] [--lzw-classes]" \
+      echo "usage: bench/run.sh [ROUNDS] [--replace | --both | --threads | --window] [--large] [--lzw-classes]" \
         "[--deflate-classes] [--before=VANDREL] [--floor]" >&2
       exit 2
       ;;
@@ -176,7 +179,9 @@ fi
 # the next corpus be timed; the status tells of it at the end.
 status=0
 for c in "${corpora[@]}"; do
-  if [ "$threads" -eq 1 ]; then
+  if [ "$threads" = window ]; then
+    python3 bench/window_runner.py build-bench/vandrel build-bench/vandrel-window "$c" "$rounds" || status=1
+  elif [ "$threads" = 1 ]; then
     python3 bench/threads_runner.py build-bench/vandrel build-bench/bench/baseline "$c" "$rounds" \
       "${thread_options[@]}" || status=1
   else

@@ -1,11 +1,8 @@
 #include "driver/batch.h"
 
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "driver/list_reading.h"
 #include "driver/output_image.h"
 #include "driver/signals.h"
 #include "driver/window.h"
@@ -23,36 +21,6 @@
 #include "sources/messages.h"
 
 namespace {
-
-struct ListFile {
-  std::FILE* file = nullptr;
-  ~ListFile() {
-    if (file) std::fclose(file);
-  }
-};
-
-// Opens the list file; a directory cannot be read as one and counts as not openable.
-bool open_list(ListFile& list, const char* path) {
-  list.file = std::fopen(path, "r");
-  if (!list.file) return false;
-  struct stat status {};
-  return ::fstat(fileno(list.file), &status) == 0 && !S_ISDIR(status.st_mode);
-}
-
-bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// The next white-space separated name, of any length, as "%s" takes it; false at the end of
-// the list (a read error counts as its end).
-bool read_name(std::FILE* list, std::string& name) {
-  name.clear();
-  int c = getc_unlocked(list);
-  while (c != EOF && is_space(c)) c = getc_unlocked(list);
-  while (c != EOF && !is_space(c)) {
-    name.push_back(static_cast<char>(c));
-    c = getc_unlocked(list);
-  }
-  return !name.empty();
-}
 
 // The window table of an image: the run's unsigned table, or for signed samples one filled for
 // the image's depth, kept while later images share that depth.
@@ -80,11 +48,6 @@ void print_progress(const std::string& name, const std::string& output_name) {
 
 enum class Converted { written, output_failed, no_output_memory, source_fault };
 
-bool worth_workers(const SourceImage& image) {
-  const uint64_t samples = static_cast<uint64_t>(image.width) * static_cast<uint64_t>(image.height);
-  return image.codec->worth_workers && samples >= parallel_samples_at_least;
-}
-
 // Readies the bands, with workers for an image worth them. They start with the ending signals
 // blocked, so that the writing thread takes every such signal: its handler then removes the
 // temporary the writing thread recorded, as with one thread. The synchronous signals stay with
@@ -93,9 +56,8 @@ bool worth_workers(const SourceImage& image) {
 // that calls only async-signal-safe functions, so the temporary is removed and nothing is
 // written after it.
 void start_bands(BandPipeline& pipeline, const SourceImage& image, BandReader& reader, const ThreadSettings& threads) {
-  const bool ahead = threads.threads >= 2 && (threads.chosen || worth_workers(image));
   const EndingSignalsBlocked blocked;
-  start_band_pipeline(pipeline, image, reader, ahead ? threads.threads : 0);
+  start_band_pipeline(pipeline, image, reader, decoding_workers(image, threads));
 }
 
 // Maps each band of rows as it is decoded and hands its rows to the output. A failed output
@@ -127,44 +89,6 @@ void write_zero_sample_rows(OutputImage& out, const SourceImage& image, const Wi
   }
 }
 
-// What the machine can give an image: its physical memory, and under an address-space limit
-// (ulimit -v) what the limit leaves beside what the process has mapped already.
-struct MemoryAvailable {
-  uint64_t physical = UINT64_MAX;
-  uint64_t address_space = UINT64_MAX;
-};
-
-MemoryAvailable memory_available() {
-  MemoryAvailable available;
-  const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && page_size > 0) available.physical = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return available;
-  uint64_t mapped_pages = 0;
-  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%" SCNu64, &mapped_pages) != 1) mapped_pages = 0;
-    std::fclose(statm);
-  }
-  const uint64_t mapped = mapped_pages * static_cast<uint64_t>(page_size > 0 ? page_size : 4096);
-  available.address_space = limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0;
-  return available;
-}
-
-// Everything converting the image will hold, known before anything is written: the band and
-// the states of tiles set aside (reserved already, its pages used as rows are decoded), the
-// output's row, and libtiff's table of the output's strips, 16 bytes a row. An image that cannot
-// fit is a size fault, as one no machine could hold: nothing is written. Workers are left out:
-// without their memory the image is read on one thread.
-void plan_memory(const SourceImage& image, const BandReader& reader) {
-  const auto width = static_cast<uint64_t>(image.width), height = static_cast<uint64_t>(image.height);
-  const uint64_t tables = 16 * height, output_row = width;
-  const uint64_t band = image.bits_per_sample == 0 ? 0 : band_samples(image) * sizeof(uint16_t);
-  const uint64_t tile_states = reader.tiles.size() * image.codec->state_bytes;
-  const MemoryAvailable available = memory_available();
-  if (band + tile_states + output_row + tables > available.physical) raise_fault(msg::cell_memory);
-  if (output_row + tables > available.address_space) raise_fault(msg::cell_memory);
-}
-
 // Converts one image as it is read: each band of rows is decoded, mapped through the window and
 // handed to the output at once, so memory does not grow with the image. When the output cannot
 // be written (or its buffer cannot be had) the source is still read to its end, so that a
@@ -175,7 +99,7 @@ Converted convert_image(const std::string& name, const std::string& output_name,
   SourceImage image;
   BandReader reader;
   open_source_image(name.c_str(), image, reader);
-  plan_memory(image, reader);
+  check_conversion_memory(image, reader);
   const WindowTable& table = table_for(settings, image, tables);
   OutputImage out;
   const bool have_memory = have_output_buffer && reserve_output_memory(out, image.width);
@@ -231,6 +155,11 @@ bool read_thread_settings(const char* value, ThreadSettings& settings) {
 }
 
 int run_vandrel(int argc, char** argv) {
+  // Only this exact argument list is new: any other short one stays the usage fault it was.
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("vandrel %s\n", VANDREL_VERSION);
+    return 0;
+  }
   if (argc < 4) {
     std::fputs(msg::usage, stderr);
     return 1;

@@ -2,7 +2,8 @@
 # Converts one long list on every core: the list (one name per line) is cut into chunks of
 # CHUNK names with split, each chunk becomes a list file of its own, and GNU parallel runs one
 # vandrel per chunk, as many at a time as there are cores.
-#   scripts/convert-parallel.sh LIST CHUNK low high [invert]
+#   vandrel-parallel LIST CHUNK low high [invert]     (installed; in the source tree
+#   scripts/convert-parallel.sh)
 # The exit status is 0 when every chunk converted completely, else the number of chunks that
 # did not (a chunk stops at its first faulty source); the job log (JOBLOG, default
 # vandrel-jobs.log) names them, and the chunk lists stay in vandrel-chunks.XXXXXX/ so that

@@ -2,7 +2,8 @@
 # Converts one long list on a Slurm cluster: the list is cut into TASKS contiguous chunks, one
 # array job runs one vandrel per chunk with the same window, and a report job that runs after
 # every task, whatever their outcome, writes LIST.report beside the list.
-#   scripts/convert-slurm.sh [-n TASKS] [--wait] LIST LOW HIGH [INVERT]
+#   vandrel-slurm [-n TASKS] [--wait] LIST LOW HIGH [INVERT]     (installed; in the source tree
+#   scripts/convert-slurm.sh)
 # TASKS defaults to one per 100 names (at most 1000) and is never more than the names. The
 # chunk lists and each task's progress lines, messages and exit status stay in the work folder
 # LIST.slurm.XXXXXX. Without --wait the job ids are printed and the script returns at once;
@@ -19,7 +20,7 @@
 #   --report WORK LIST [ARRAYJOB]               the report; also by hand, to write it again
 set -euo pipefail
 
-me=convert-slurm.sh
+me=$(basename "$0")
 usage="usage: $me [-n TASKS] [--wait] LIST LOW HIGH [INVERT]"
 fail() {
   echo "$me: $*" >&2

@@ -16,6 +16,7 @@ packages=(
   clang libclang-rt-14-dev      # the fuzzer (libFuzzer) and its sanitizers
   afl++                         # fuzzing the whole program
   mandoc parallel dpkg-dev file clang-format  # man page lint, parallel recipe, package, format
+  libxml2-utils librsvg2-bin    # vandrel-window's plot: xmllint checks it, rsvg-convert draws it
 )
 for option in "$@"; do
   case $option in

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes docs/windows.png from vandrel's own outputs: one sample source through two windows,
-# and inverted. Needs ImageMagick.
+# and inverted; and docs/window-plot.svg, vandrel-window's plot of the 12-bit samples. Needs
+# ImageMagick.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -21,4 +22,5 @@ montage -label "window 0 4095" "$work/full/o-phantom12-lzw.tif" \
         -label "window 1000 2600" "$work/narrow/o-phantom12-lzw.tif" \
         -label "0 4095, inverted" "$work/inverted/o-phantom12-lzw.tif" \
         -tile 3x1 -geometry +6+6 -font DejaVu-Sans -pointsize 14 -background white PNG8:docs/windows.png
-echo "docs/windows.png"
+(cd examples && "$root/build/vandrel-window" -p 1 99 --plot "$root/docs/window-plot.svg" samples12.txt >/dev/null 2>&1)
+echo "docs/windows.png docs/window-plot.svg"

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Checks the parallel recipe on the bundled samples: every output of a chunked run equals the
-# output of one plain run, and a faulty source stops only its own chunk.
+# output of one plain run, and a faulty source stops only its own chunk. The recipe runs as
+# installed: the build of VANDREL is installed into a temporary folder, and vandrel-parallel
+# runs from there, finding vandrel on the PATH.
 #   scripts/test-parallel.sh VANDREL
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 vandrel=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+cmake --install "$(dirname "$vandrel")" --prefix "$work/installed" > /dev/null
+export PATH=$work/installed/bin:$PATH
 mkdir -p "$work/chunked" "$work/plain"
 for i in $(seq -w 1 24); do
   for dir in chunked plain; do cp "$root/examples/phantom12-lzw.tif" "$work/$dir/scan$i.tif"; done
@@ -14,7 +18,7 @@ done
 (cd "$work/plain" && ls scan*.tif > all.txt && "$vandrel" all.txt 0 4095 > /dev/null)
 cd "$work/chunked"
 ls scan*.tif > all.txt
-VANDREL=$vandrel JOBLOG=jobs.log "$root/scripts/convert-parallel.sh" all.txt 5 0 4095 > progress.txt
+JOBLOG=jobs.log vandrel-parallel all.txt 5 0 4095 > progress.txt
 [ "$(wc -l < progress.txt)" -eq 24 ] || { echo "expected 24 progress lines"; exit 1; }
 for f in scan*.tif; do
   cmp -s "o-$f" "../plain/o-$f" || { echo "o-$f differs from a plain run"; exit 1; }
@@ -23,7 +27,7 @@ done
 rm -f o-*.tif
 printf 'not a tiff' > scan08.tif
 status=0
-VANDREL=$vandrel JOBLOG=jobs.log "$root/scripts/convert-parallel.sh" all.txt 5 0 4095 > progress.txt 2> errors.txt ||
+JOBLOG=jobs.log vandrel-parallel all.txt 5 0 4095 > progress.txt 2> errors.txt ||
   status=$?
 [ "$status" -eq 1 ] || { echo "expected status 1 (one chunk failed), got $status"; exit 1; }
 grep -qx "scan08.tif : bad magic number." errors.txt || { echo "missing fault line"; exit 1; }

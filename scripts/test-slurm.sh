@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks the Slurm recipe (scripts/convert-slurm.sh) on a one-node cluster of its own: munged,
+# Checks the Slurm recipe (vandrel-slurm, installed with the build of VANDREL into a temporary
+# folder, from scripts/convert-slurm.sh) on a one-node cluster of its own: munged,
 # slurmctld and slurmd started in a temporary folder with their own key, configuration, ports
 # and state, run as root, and stopped by their pids at the end whatever happens. Checked:
 #   1. names full of shell and Slurm characters, in three tasks, give outputs identical to one
@@ -12,7 +13,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 vandrel=$(realpath "${1:-$root/build/vandrel}")
-convert=$root/scripts/convert-slurm.sh
 [ -x "$vandrel" ] || { echo "no program at $vandrel: build it first"; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "the test cluster needs root"; exit 1; }
 "$root/scripts/install-deps.sh" --slurm
@@ -22,6 +22,8 @@ for v in "${!SLURM_@}" "${!SBATCH_@}"; do unset "$v"; done
 
 tmp=$(mktemp -d)
 chmod 711 "$tmp" # munged wants every folder above its socket open to all
+cmake --install "$(dirname "$vandrel")" --prefix "$tmp/installed" > /dev/null
+convert=$tmp/installed/bin/vandrel-slurm
 daemons=()
 cleanup() {
   set +e

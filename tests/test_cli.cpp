@@ -72,12 +72,25 @@ TEST(CommandLine, UsageAndListFileFaults) {
   TempDir dir;
   write_list(dir, "");
   const std::string usage = "usage : vandrel inputfile low high (1 for invert)\n";
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"list.txt", "0"}, {"missing.txt", "0"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{},
+                                        {"list.txt", "0"},
+                                        {"missing.txt", "0"},
+                                        {"--version", "0"},
+                                        {"-version"},
+                                        {"--help"}}) {
     ProgramResult r = vandrel(dir, args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, usage);
     EXPECT_EQ(r.out, "");
   }
+  // --version alone prints the version; as a list file's name among more arguments it is one.
+  ProgramResult version = vandrel(dir, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("vandrel ") + VANDREL_VERSION + "\n");
+  EXPECT_EQ(version.err, "");
+  ProgramResult as_list = vandrel(dir, {"--version", "0", "255"});
+  EXPECT_EQ(as_list.status, 246);
+  EXPECT_EQ(as_list.out, "cannot open --version \n");
   ProgramResult missing = vandrel(dir, {"missing.txt", "0", "255"});
   EXPECT_EQ(missing.status, 246);  // -10
   EXPECT_EQ(missing.out, "cannot open missing.txt \n");
