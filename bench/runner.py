@@ -61,6 +61,25 @@ def megapixels(names):
     return total / 1e6
 
 
+def in_turn(who_runs, rounds, run_one):
+    """Runs each of who_runs once a round, the first of them turning from round to round, so the
+    machine's drift falls on all alike; run_one(who) returns (seconds, KiB). Returns the times of
+    each and the peak resident memory of each."""
+    times = {who: [] for who in who_runs}
+    rss = {who: 0 for who in who_runs}
+    for r in range(rounds):
+        for who in who_runs[r % len(who_runs):] + who_runs[:r % len(who_runs)]:
+            elapsed, kib = run_one(who)
+            times[who].append(elapsed)
+            rss[who] = max(rss[who], kib)
+    return times, rss
+
+
+def median_ratio(times, a, b):
+    """The median of the per-round ratios of a's time to b's."""
+    return statistics.median(x / y for x, y in zip(times[a], times[b]))
+
+
 def time_mode(mode, commands, folder, names, rounds, rss, failures):
     """Alternates the programs round by round (the first to run changes each round) and returns
     the median time of each, the per-round ratios and whether the outputs are identical. A

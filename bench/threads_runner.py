@@ -25,7 +25,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from runner import Failed, megapixels, timed  # noqa: E402
+from runner import Failed, in_turn, median_ratio as ratio, megapixels, timed  # noqa: E402
 
 WINDOW = ["0", "4095"]
 # vips's linear takes a scale and an offset: 255 / 4095, as the window 0..4095 maps.
@@ -87,21 +87,9 @@ def time_set(folder, vandrel, baseline, rounds, before=None, floor=False):
         timed(runs["before one"], folder, "p-", names)
         if not all(filecmp.cmp(saved / f"o-{n}", folder / f"p-{n}", shallow=False) for n in names):
             raise Failed("outputs of vandrel and of the program before differ")
-    who_runs = list(runs)
-    times = {who: [] for who in who_runs}
-    rss = {who: 0 for who in who_runs}
-    for r in range(rounds):
-        order = who_runs[r % len(who_runs):] + who_runs[:r % len(who_runs)]
-        for who in order:
-            where = folder / "floor" if who == "floor" else folder
-            elapsed, kib = timed(runs[who], where, PREFIX[who], names)
-            times[who].append(elapsed)
-            rss[who] = max(rss[who], kib)
+    times, rss = in_turn(list(runs), rounds,
+                         lambda who: timed(runs[who], folder / "floor" if who == "floor" else folder, PREFIX[who], names))
     return names, times, rss
-
-
-def ratio(times, a, b):
-    return statistics.median(x / y for x, y in zip(times[a], times[b]))
 
 
 def main():

@@ -14,7 +14,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from runner import Failed, megapixels, timed  # noqa: E402
+from runner import Failed, in_turn, median_ratio as ratio, megapixels, timed  # noqa: E402
 
 WHO = ["convert one", "window one", "convert all", "window all"]
 
@@ -32,19 +32,9 @@ def commands(vandrel, window):
 def time_set(folder, vandrel, window, rounds):
     names = (folder / "list.txt").read_text().split()
     runs = commands(vandrel, window)
-    times = {who: [] for who in WHO}
-    rss = {who: 0 for who in WHO}
-    for r in range(rounds):
-        for who in WHO[r % len(WHO):] + WHO[:r % len(WHO)]:
-            prefix = "o-" if who.startswith("convert") else None
-            elapsed, kib = timed(runs[who], folder, prefix, names)
-            times[who].append(elapsed)
-            rss[who] = max(rss[who], kib)
+    times, rss = in_turn(WHO, rounds,
+                         lambda who: timed(runs[who], folder, "o-" if who.startswith("convert") else None, names))
     return names, times, rss
-
-
-def ratio(times, a, b):
-    return statistics.median(x / y for x, y in zip(times[a], times[b]))
 
 
 def main():
