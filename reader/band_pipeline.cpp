@@ -30,10 +30,17 @@ void stop_workers(BandPipeline& p) {
   p.workers.clear();
 }
 
+void visit(const BandPipeline& p, int32_t reader, const uint16_t* rows, int32_t count) {
+  if (p.visitor.visit)
+    p.visitor.visit(p.visitor.context, reader, rows,
+                    static_cast<std::size_t>(count) * static_cast<std::size_t>(p.image->width));
+}
+
 // Decodes one band on a worker; the fault that ended it, or null.
-const char* decode_on_worker(BandPipeline& p, BandReader& reader, int32_t band, BandSlot& slot) {
+const char* decode_on_worker(BandPipeline& p, BandWorker& worker, int32_t band, BandSlot& slot) {
   try {
-    slot.count = p.decode(reader, *p.image, band, slot.rows.get());
+    slot.count = p.decode(worker.reader, *p.image, band, slot.rows.get());
+    visit(p, worker.index, slot.rows.get(), slot.count);
     return nullptr;
   } catch (const SourceFault& fault) {
     return fault.message;
@@ -54,7 +61,7 @@ bool no_more_units(const BandPipeline& p) {
 }
 
 // Decodes the bands of one unit in order through the worker's reader; false once one faults.
-bool decode_unit(BandPipeline& p, BandReader& reader, int32_t unit) {
+bool decode_unit(BandPipeline& p, BandWorker& worker, int32_t unit) {
   const BandPlan& plan = p.image->plan;
   const auto first = static_cast<int32_t>(int64_t{unit} * plan.bands_per_unit);
   const auto end = static_cast<int32_t>(std::min<int64_t>(int64_t{first} + plan.bands_per_unit, plan.count));
@@ -64,7 +71,7 @@ bool decode_unit(BandPipeline& p, BandReader& reader, int32_t unit) {
     if (p.stop || band > p.first_fault) return false;
     BandSlot& slot = slot_of(p, band);
     guard.unlock();
-    const char* fault = decode_on_worker(p, reader, band, slot);
+    const char* fault = decode_on_worker(p, worker, band, slot);
     guard.lock();
     slot.band = band;
     slot.fault = fault;
@@ -98,7 +105,7 @@ void run_worker(BandPipeline& p, BandWorker& worker) {
     if (no_more_units(p)) break;
     const int32_t unit = p.next_unit++;
     guard.unlock();
-    if (!decode_unit(p, worker.reader, unit)) break;
+    if (!decode_unit(p, worker, unit)) break;
   }
   stream_close(worker.reader.stream.bytes);
 }
@@ -126,6 +133,7 @@ bool start_workers(BandPipeline& p, int32_t workers) {
     for (int32_t w = 0; w < workers; ++w) {
       p.workers.push_back(std::make_unique<BandWorker>());
       BandWorker& worker = *p.workers.back();
+      worker.index = w + 1;
       worker.thread = std::thread(run_worker, std::ref(p), std::ref(worker));
     }
   } catch (const std::system_error&) {
@@ -173,6 +181,7 @@ const uint16_t* next_band(BandPipeline& p, int32_t& count) {
     if (!p.own->rows) p.own->rows = make_block<uint16_t>(band_samples(*p.image));
     if (!p.own->rows) raise_fault(msg::cell_memory);
     count = p.decode(*p.own, *p.image, band, p.own->rows.get());
+    visit(p, 0, p.own->rows.get(), count);
     return p.own->rows.get();
   }
   std::unique_lock<std::mutex> guard(p.lock);

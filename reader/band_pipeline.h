@@ -6,6 +6,7 @@
 // fault is thrown on the calling thread, whichever worker met which fault first.
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,16 @@
 // Decodes one band into rows; read_band, or a test's stand-in that wraps it.
 using DecodeBand = int32_t (*)(BandReader& reader, const SourceImage& image, int32_t band, uint16_t* rows);
 
+// Looks at a band on the thread that decoded it, right after decoding and before it is handed
+// out: a tool that only reads the samples (a histogram, say) does its work there, spread over
+// the workers as decoding is. reader is 0 for the calling thread's reader, w + 1 for worker w
+// (so at most the workers asked of start_band_pipeline); each reader's calls come one at a time.
+// Bands after a fault may be visited although they are never handed out.
+struct BandVisitor {
+  void (*visit)(void* context, int32_t reader, const uint16_t* samples, std::size_t count) = nullptr;
+  void* context = nullptr;
+};
+
 struct BandSlot {
   Block<uint16_t> rows;         // a full band of samples
   int32_t band = -1;            // the band decoded into it, -1 while none is ready
@@ -28,12 +39,14 @@ struct BandSlot {
 struct BandWorker {
   BandReader reader;
   std::thread thread;
+  int32_t index = 0;  // 1 for the first worker: the visitor's reader number
 };
 
 struct BandPipeline {
   const SourceImage* image = nullptr;
   BandReader* own = nullptr;      // the calling thread's reader, for bands decoded there
   DecodeBand decode = read_band;  // a test may delay chosen bands through it
+  BandVisitor visitor;            // none unless set before start_band_pipeline
   std::vector<BandSlot> slots;    // bands decoded ahead, band b in slot b % slots
   std::vector<std::unique_ptr<BandWorker>> workers;
   std::mutex lock;                  // guards everything below

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <numeric>
 #include <optional>
 
 #include "reader/band_pipeline.h"
@@ -253,6 +254,54 @@ TEST(Threads, TheFirstFaultInBandOrderEvenWhenALaterOneComesFirst) {
   }
   EXPECT_TRUE(band_one_faulted);
   EXPECT_EQ(handed_out, 0);
+}
+
+namespace {
+
+// What a visitor saw, per reader: the samples summed and counted.
+struct Visits {
+  std::vector<uint64_t> sums, counts;
+};
+
+void record_visit(void* context, int32_t reader, const uint16_t* samples, std::size_t count) {
+  Visits& v = *static_cast<Visits*>(context);
+  const auto r = static_cast<std::size_t>(reader);
+  ASSERT_LT(r, v.sums.size());
+  for (std::size_t i = 0; i < count; ++i) v.sums[r] += samples[i];
+  v.counts[r] += count;
+}
+
+}  // namespace
+
+// A visitor sees every band once, on the reader that decoded it: with workers their numbers, on
+// one thread the calling thread's; the samples it saw are those handed out.
+TEST(Threads, AVisitorSeesEveryBandOnceOnItsReader) {
+  TempDir dir;
+  write_file(dir / "plain.tif", build_tiff(image_tiff(textured_image(1024, 512, 8))));
+  tiffcp_copy(dir, "plain.tif", "-c lzw -r 16", "s.tif");
+  for (int32_t workers : {0, 1, 2, 3}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    SourceImage image;
+    BandReader reader;
+    open_source_image((dir / "s.tif").c_str(), image, reader);
+    Visits visits{std::vector<uint64_t>(size_t(workers) + 1), std::vector<uint64_t>(size_t(workers) + 1)};
+    uint64_t sum = 0, samples = 0;
+    {
+      BandPipeline pipeline;
+      pipeline.visitor = {record_visit, &visits};
+      start_band_pipeline(pipeline, image, reader, workers);
+      EXPECT_EQ(decoding_ahead(pipeline), workers > 0);
+      int32_t count = 0;
+      while (const uint16_t* band = next_band(pipeline, count))
+        for (size_t i = 0; i < size_t(count) * 1024; ++i, ++samples) sum += band[i];
+    }
+    EXPECT_EQ(samples, uint64_t{1024} * 512);
+    EXPECT_EQ(std::accumulate(visits.counts.begin(), visits.counts.end(), uint64_t{0}), samples);
+    EXPECT_EQ(std::accumulate(visits.sums.begin(), visits.sums.end(), uint64_t{0}), sum);
+    if (workers > 0) {
+      EXPECT_EQ(visits.counts[0], 0u);
+    }
+  }
 }
 
 namespace {

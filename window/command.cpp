@@ -48,7 +48,7 @@ struct Run {
   LeftOut left_out;
   Histogram pooled;
   std::unique_ptr<Histogram> image;  // each image's own, with --per-image
-  PatternCounts counts;
+  ReaderCounts counts;
   uint64_t images = 0;
   std::vector<SampleWindow> image_windows;
 };
@@ -66,11 +66,11 @@ bool count_source(Run& run, const std::string& name) {
   ++run.images;
   run.left_out.image_value = run.options.keep_nodata ? std::nullopt : counted.nodata;
   if (!run.image) {
-    add_image(run.pooled, run.counts, counted.bits_per_sample, counted.signed_samples, run.left_out);
+    add_image(run.pooled, run.counts.own, counted.bits_per_sample, counted.signed_samples, run.left_out);
     return true;
   }
   *run.image = Histogram{};
-  add_image(*run.image, run.counts, counted.bits_per_sample, counted.signed_samples, run.left_out);
+  add_image(*run.image, run.counts.own, counted.bits_per_sample, counted.signed_samples, run.left_out);
   add_histogram(run.pooled, *run.image);
   const std::optional<SampleWindow> own = percentile_window(*run.image, run.options.low_p, run.options.high_p);
   if (own) {

@@ -1,6 +1,7 @@
 #include "window/counting.h"
 
 #include <memory>
+#include <vector>
 
 #include "driver/list_reading.h"
 #include "reader/band_pipeline.h"
@@ -49,18 +50,28 @@ int32_t counting_workers(const SourceImage& image, const ThreadSettings& threads
   return ahead ? threads.threads : 0;
 }
 
-void count_bands(const SourceImage& image, BandReader& reader, const ThreadSettings& threads, PatternCounts& counts) {
-  const auto width = static_cast<std::size_t>(image.width);
-  BandPipeline pipeline;
-  start_band_pipeline(pipeline, image, reader, counting_workers(image, threads));
-  int32_t rows = 0;
-  while (const uint16_t* samples = next_band(pipeline, rows))
-    count_patterns(counts, samples, static_cast<std::size_t>(rows) * width);
+void count_band(void* context, int32_t reader, const uint16_t* samples, std::size_t count) {
+  auto& counts = *static_cast<ReaderCounts*>(context);
+  count_patterns(reader == 0 ? counts.own : counts.workers[static_cast<std::size_t>(reader - 1)], samples, count);
+}
+
+void count_bands(const SourceImage& image, BandReader& reader, const ThreadSettings& threads, ReaderCounts& counts) {
+  const auto workers = static_cast<std::size_t>(counting_workers(image, threads));
+  if (counts.workers.size() < workers) counts.workers.resize(workers);
+  {
+    BandPipeline pipeline;
+    pipeline.visitor = {count_band, &counts};
+    start_band_pipeline(pipeline, image, reader, static_cast<int32_t>(workers));
+    int32_t rows = 0;
+    while (next_band(pipeline, rows)) {
+    }
+  }  // every worker has stopped
+  for (std::size_t w = 0; w < workers; ++w) add_pattern_counts(counts.own, counts.workers[w]);
 }
 
 }  // namespace
 
-CountedImage count_image(const char* path, const ThreadSettings& threads, PatternCounts& counts) {
+CountedImage count_image(const char* path, const ThreadSettings& threads, ReaderCounts& counts) {
   SourceImage image;
   BandReader reader;
   open_source_image(path, image, reader);
@@ -68,7 +79,7 @@ CountedImage count_image(const char* path, const ThreadSettings& threads, Patter
   CountedImage counted{image.bits_per_sample, image.signed_samples, read_nodata(image)};
   // 0-bit samples are all 0, their strips checked when the image was opened: nothing to decode.
   if (image.bits_per_sample == 0)
-    count_pattern_repeated(counts, 0, static_cast<uint64_t>(image.width) * static_cast<uint64_t>(image.height));
+    count_pattern_repeated(counts.own, 0, static_cast<uint64_t>(image.width) * static_cast<uint64_t>(image.height));
   else
     count_bands(image, reader, threads, counts);
   return counted;

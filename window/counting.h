@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "driver/batch.h"
 #include "window/histogram.h"
@@ -16,7 +17,15 @@ struct CountedImage {
   std::optional<int32_t> nodata;  // the GDAL_NODATA value, when the file has a usable one
 };
 
+// An image's counts: each reader counts the bands it decodes into tables of its own, on its own
+// thread, and the workers' are added into the calling thread's at the end (pooling is
+// addition). Kept for the whole run, so that no image pays for making them.
+struct ReaderCounts {
+  PatternCounts own;                   // the calling thread's, then the image's
+  std::vector<PatternCounts> workers;  // one per worker, as many as an image has used so far
+};
+
 // Opens path with vandrel's reader, refuses it exactly as a conversion would (the same checks,
-// the same memory bound, the same first fault), and counts every sample into counts, decoded on
-// the same threads. Faults are thrown as SourceFault.
-CountedImage count_image(const char* path, const ThreadSettings& threads, PatternCounts& counts);
+// the same memory bound, the same first fault), and counts every sample into counts.own, decoded
+// on the same threads. Faults are thrown as SourceFault.
+CountedImage count_image(const char* path, const ThreadSettings& threads, ReaderCounts& counts);

@@ -51,6 +51,12 @@ void count_patterns(PatternCounts& counts, const uint16_t* samples, std::size_t 
   }
 }
 
+void add_pattern_counts(PatternCounts& into, PatternCounts& from) {
+  move_pending(from);
+  for (std::size_t p = 0; p < 65536; ++p) into.totals[p] += from.totals[p];
+  std::fill(from.totals.begin(), from.totals.end(), 0u);
+}
+
 void count_pattern_repeated(PatternCounts& counts, uint16_t pattern, uint64_t count) {
   counts.totals[pattern] += count;
 }

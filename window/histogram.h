@@ -48,6 +48,9 @@ struct PatternCounts {
 // Counts samples (each below 2^16) into counts.
 void count_patterns(PatternCounts& counts, const uint16_t* samples, std::size_t count);
 
+// Adds every count of from to into; from is left empty.
+void add_pattern_counts(PatternCounts& into, PatternCounts& from);
+
 // Counts `count` samples of one pattern at once (the zeros of an image of 0-bit samples).
 void count_pattern_repeated(PatternCounts& counts, uint16_t pattern, uint64_t count);
 
