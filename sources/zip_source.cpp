@@ -57,10 +57,12 @@ void WholeStripRelease::operator()(WholeStrip* strip) const { delete strip; }
 
 namespace {
 
-// RFC 1950 allows LZ77 histories of at most 2^15 bytes (CINFO 7); the inflater takes CINFO 8 as well,
-// so that byte is checked here. CM, FCHECK and FDICT the inflater checks itself.
+// RFC 1950 allows LZ77 histories of at most 2^15 bytes (CINFO 7); both inflaters take larger
+// ones, so that byte is checked here. CM, FCHECK and FDICT they check themselves.
+bool window_too_large(uint8_t cmf) { return (cmf >> 4) > 7; }
+
 void check_header_byte(uint8_t cmf) {
-  if ((cmf >> 4) > 7) raise_fault(msg::zip_data_error);
+  if (window_too_large(cmf)) raise_fault(msg::zip_data_error);
 }
 
 // Hands the inflater the next stored bytes of the strip that the stream's buffer holds,
@@ -129,13 +131,17 @@ void inflate_into(SourceStream& source, uint8_t* out, std::size_t count) {
 // byte; a strip whose rows want more than that cannot fill them and goes the careful way at
 // once, so a tiny strip claiming a huge size costs no buffer. At the other end the loosest usual
 // code (fixed Huffman codes over noise) takes 9 bits a byte; a strip of far more stored bytes
-// than that is padded or damaged, and is not mapped whole either.
+// than that is padded or damaged, and is not inflated whole either.
 constexpr uint64_t most_bytes_per_stored_byte = 1032;
-constexpr uint64_t stored_bytes_for(uint64_t decoded_bytes) { return decoded_bytes + decoded_bytes / 8 + 1024; }
+constexpr uint64_t least_stored_bytes_for(uint64_t decoded_bytes) {
+  return (decoded_bytes + most_bytes_per_stored_byte - 1) / most_bytes_per_stored_byte;
+}
+constexpr uint64_t most_stored_bytes_for(uint64_t decoded_bytes) { return decoded_bytes + decoded_bytes / 8 + 1024; }
 
+// decoded_bytes is checked against the bound first, so nothing below overflows.
 bool worth_inflating_whole(uint64_t byte_count, uint64_t decoded_bytes) {
   return !zip_careful_only && decoded_bytes > 0 && decoded_bytes <= whole_strip_bound && byte_count >= 2 &&
-         decoded_bytes <= byte_count * most_bytes_per_stored_byte && byte_count <= stored_bytes_for(decoded_bytes);
+         byte_count >= least_stored_bytes_for(decoded_bytes) && byte_count <= most_stored_bytes_for(decoded_bytes);
 }
 
 bool reserve_whole_strip(SourceStream& source) {
@@ -155,7 +161,7 @@ bool inflate_whole(SourceStream& source, uint64_t offset, uint64_t byte_count, u
   // The stored bytes in place: a mapped file's span reaches over them. When they cannot be (the
   // file ends before them, or is read through a buffer too small), the careful way says why.
   const uint8_t* in = stream_in_place(source.bytes, offset, count);
-  if (!in || (in[0] >> 4) > 7) return false;  // the careful way refuses CINFO 8 and above
+  if (!in || window_too_large(in[0])) return false;  // the careful way says so
   std::size_t taken = 0, given = 0;
   const libdeflate_result result =
       libdeflate_zlib_decompress_ex(whole.inflater.get(), in, count, whole.rows.bytes.get(), wanted, &taken, &given);
@@ -178,11 +184,6 @@ void take_whole(WholeStrip& whole, uint8_t* out, std::size_t count) {
 std::size_t zip_state_size() { return sizeof(ZipState); }
 
 bool zip_strip_inflated_whole(const SourceStream& stream) { return stream.whole && stream.whole->next; }
-
-std::size_t zip_whole_strip_size() {
-  constexpr std::size_t inflater_bytes = std::size_t{64} << 10;  // libdeflate's state, with room
-  return sizeof(WholeStrip) + inflater_bytes + whole_strip_bound;
-}
 
 bool zip_reserve_state(SourceStream& stream) {
   if (!stream.zip) stream.zip.reset(new (std::nothrow) ZipState);

@@ -13,7 +13,9 @@
 // incrementally (ISA-L) into whatever the rows ask for, which names the first fault as rows
 // meet it. So a strip of the whole image costs no more memory than a band, a small stream that
 // would inflate to a huge amount costs no more than the rows it feeds, and only a damaged strip
-// is inflated twice.
+// is inflated twice. The two differ in one thing only: libdeflate decodes the codes Deflate
+// reserves (length symbols 286 and 287, distance symbols 30 and 31), ISA-L refuses them; no
+// writer makes them.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,9 +30,6 @@ inline constexpr std::size_t whole_strip_bound = std::size_t{8} << 20;
 bool zip_reserve_state(SourceStream& stream);
 // Bytes of that state; it is set aside with a tile left part-way.
 std::size_t zip_state_size();
-// Bytes a stream holds at most for strips inflated whole: the strip's rows and the inflater. The
-// stored bytes are read in place, in the mapped file.
-std::size_t zip_whole_strip_size();
 
 // True while the stream's current strip is handed out from a whole inflation.
 bool zip_strip_inflated_whole(const SourceStream& stream);
