@@ -68,8 +68,8 @@ def window(a):
     n = len(a)
     return '%d %d' % (a[int(n * lo / 100)], a[n - 1 - int(n * (100 - hi) / 100)])
 parts = []
-for spec in sys.argv[4:]:
-    name, nodata = spec.split(':')
+for item in sys.argv[4:]:
+    name, nodata = item.split(":")
     a = numpy.fromfile(name, '<i4')
     parts.append(a[~numpy.isin(a, ignored + ([int(nodata)] if nodata else []))])
 print(window(numpy.concatenate(parts)))
