@@ -75,6 +75,22 @@ def in_turn(who_runs, rounds, run_one):
     return times, rss
 
 
+def each_set(corpus, time_set, row):
+    """Times every set of corpus (a folder with a list.txt) with time_set(folder) and prints the
+    table row that row(folder, names, times, rss) makes of it; a set that fails is said so and the
+    next is timed. Returns 1 when any set failed, else 0."""
+    status = 0
+    for folder in sorted(p for p in corpus.iterdir() if (p / "list.txt").exists()):
+        try:
+            names, times, rss = time_set(folder)
+        except Failed as failure:
+            print(f"| {folder.name} | failed: {failure} |")
+            status = 1
+            continue
+        print(row(folder, names, times, rss), flush=True)
+    return status
+
+
 def median_ratio(times, a, b):
     """The median of the per-round ratios of a's time to b's."""
     return statistics.median(x / y for x, y in zip(times[a], times[b]))

@@ -25,7 +25,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from runner import Failed, in_turn, median_ratio as ratio, megapixels, timed  # noqa: E402
+from runner import Failed, each_set, in_turn, median_ratio as ratio, megapixels, timed  # noqa: E402
 
 WINDOW = ["0", "4095"]
 # vips's linear takes a scale and an offset: 255 / 4095, as the window 0..4095 maps.
@@ -111,14 +111,8 @@ def main():
     print("| set | Mpx | one thread s | every core s | baseline s | vips s | one / every | "
           "every / baseline | one / baseline | every / vips |" + extra + " MiB one, every, baseline, vips |")
     print("|---|---|---|---|---|---|---|---|---|---|" + "---|" * extra.count("|") + "---|")
-    status = 0
-    for folder in sorted(p for p in corpus.iterdir() if (p / "list.txt").exists()):
-        try:
-            names, times, rss = time_set(folder, vandrel, baseline, rounds, before, floor)
-        except Failed as failure:
-            print(f"| {folder.name} | failed: {failure} |")
-            status = 1
-            continue
+
+    def row(folder, names, times, rss):
         med = {who: statistics.median(times[who]) for who in times}
         mib = ", ".join(str(round(rss[who] / 1024)) for who in ("one", "all", "baseline", "vips"))
         columns = ""
@@ -126,11 +120,12 @@ def main():
             columns += f" {ratio(times, 'before one', 'baseline'):.2f} | {ratio(times, 'before all', 'baseline'):.2f} |"
         if floor:
             columns += f" {ratio(times, 'floor', 'baseline'):.2f} |"
-        print(f"| {folder.name} | {megapixels(names):.0f} | {med['one']:.3f} | {med['all']:.3f} | "
-              f"{med['baseline']:.3f} | {med['vips']:.3f} | {ratio(times, 'one', 'all'):.2f} | "
-              f"{ratio(times, 'all', 'baseline'):.2f} | {ratio(times, 'one', 'baseline'):.2f} | "
-              f"{ratio(times, 'all', 'vips'):.2f} |{columns} {mib} |", flush=True)
-    sys.exit(status)
+        return (f"| {folder.name} | {megapixels(names):.0f} | {med['one']:.3f} | {med['all']:.3f} | "
+                f"{med['baseline']:.3f} | {med['vips']:.3f} | {ratio(times, 'one', 'all'):.2f} | "
+                f"{ratio(times, 'all', 'baseline'):.2f} | {ratio(times, 'one', 'baseline'):.2f} | "
+                f"{ratio(times, 'all', 'vips'):.2f} |{columns} {mib} |")
+
+    sys.exit(each_set(corpus, lambda folder: time_set(folder, vandrel, baseline, rounds, before, floor), row))
 
 
 if __name__ == "__main__":

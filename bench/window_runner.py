@@ -14,7 +14,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from runner import Failed, in_turn, median_ratio as ratio, megapixels, timed  # noqa: E402
+from runner import each_set, in_turn, median_ratio as ratio, megapixels, timed  # noqa: E402
 
 WHO = ["convert one", "window one", "convert all", "window all"]
 
@@ -46,20 +46,15 @@ def main():
     print("| set | Mpx | window one s | vandrel one s | window / vandrel, one | window every s | "
           "vandrel every s | window / vandrel, every | MiB window, vandrel (one) |")
     print("|---|---|---|---|---|---|---|---|---|")
-    status = 0
-    for folder in sorted(p for p in corpus.iterdir() if (p / "list.txt").exists()):
-        try:
-            names, times, rss = time_set(folder, vandrel, window, rounds)
-        except Failed as failure:
-            print(f"| {folder.name} | failed: {failure} |")
-            status = 1
-            continue
+
+    def row(folder, names, times, rss):
         med = {who: statistics.median(times[who]) for who in WHO}
-        print(f"| {folder.name} | {megapixels(names):.0f} | {med['window one']:.3f} | {med['convert one']:.3f} | "
-              f"{ratio(times, 'window one', 'convert one'):.2f} | {med['window all']:.3f} | "
-              f"{med['convert all']:.3f} | {ratio(times, 'window all', 'convert all'):.2f} | "
-              f"{round(rss['window one'] / 1024)}, {round(rss['convert one'] / 1024)} |", flush=True)
-    sys.exit(status)
+        return (f"| {folder.name} | {megapixels(names):.0f} | {med['window one']:.3f} | {med['convert one']:.3f} | "
+                f"{ratio(times, 'window one', 'convert one'):.2f} | {med['window all']:.3f} | "
+                f"{med['convert all']:.3f} | {ratio(times, 'window all', 'convert all'):.2f} | "
+                f"{round(rss['window one'] / 1024)}, {round(rss['convert one'] / 1024)} |")
+
+    sys.exit(each_set(corpus, lambda folder: time_set(folder, vandrel, window, rounds), row))
 
 
 if __name__ == "__main__":
